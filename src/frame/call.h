@@ -1,0 +1,44 @@
+// What an operation sees of a call from Perl: its arguments, already read
+// into plain values by the frame, and the result list it appends to. Nothing
+// here needs the interpreter's headers.
+#pragma once
+
+#include <cstddef>
+
+namespace tavrel {
+
+// Arguments of one call. The frame reads each argument the operation
+// declares (as an integer or as a text) before the operation starts, so
+// that no interpreter code (tie or overload magic) runs while module state
+// is held. Missing arguments read as 0 and "".
+struct Args {
+    static constexpr int kMax = 5;
+    int count = 0;
+    long long integers[kMax] = {};
+    const char* texts[kMax] = {"", "", "", "", ""};
+
+    long long integer(int i) const { return i < kMax ? integers[i] : 0; }
+    const char* text(int i) const { return i < kMax ? texts[i] : ""; }
+};
+
+struct HostStack;  // the interpreter's stack, known only to the frame
+
+// The result list of one call: every value becomes a new mortal scalar on
+// the interpreter's stack as it is appended.
+class Results {
+public:
+    explicit Results(HostStack& stack) noexcept : stack_(stack) {}
+    void number(double value) noexcept;
+    void text(const char* value) noexcept;  // up to its NUL
+    void text(const char* value, std::size_t length) noexcept;
+    // Drops everything appended so far (used when a call must end with an
+    // error result instead of the values it gathered).
+    void discard() noexcept;
+
+private:
+    HostStack& stack_;
+};
+
+using Operation = void (*)(const Args&, Results&);
+
+}  // namespace tavrel

@@ -1,0 +1,44 @@
+// The script operations, each a plain function over its arguments and its
+// result list. The frame registers them in the order of its table.
+#pragma once
+
+#include "frame/call.h"
+
+namespace tavrel {
+
+// Connections and errors.
+void ODBCGetError(const Args& args, Results& out);
+void ODBCCleanError(const Args& args, Results& out);
+
+// Connecting.
+void ODBCConnect(const Args& args, Results& out);
+void ODBCDisconnect(const Args& args, Results& out);
+void ODBCGetConnections(const Args& args, Results& out);
+void ODBCGetDSN(const Args& args, Results& out);
+
+// Statements.
+void ODBCExecute(const Args& args, Results& out);
+void ODBCGetStmtCloseType(const Args& args, Results& out);
+void ODBCSetStmtCloseType(const Args& args, Results& out);
+
+// Rows.
+void ODBCFetch(const Args& args, Results& out);
+void ODBCGetMaxBufSize(const Args& args, Results& out);
+void ODBCSetMaxBufSize(const Args& args, Results& out);
+
+// Result metadata.
+void ODBCColAttributes(const Args& args, Results& out);
+void ODBCRowCount(const Args& args, Results& out);
+
+// Catalog and enumeration.
+void ODBCTableList(const Args& args, Results& out);
+void ODBCDataSources(const Args& args, Results& out);
+void ODBCDrivers(const Args& args, Results& out);
+
+// Module information and constants.
+void Info(const Args& args, Results& out);
+// Value of an ODBC constant by its exact name; known is false (and the
+// value 0) for a name the table does not hold.
+long lookupConstant(const char* name, bool& known) noexcept;
+
+}  // namespace tavrel

@@ -1,0 +1,76 @@
+// Running statements, and the close type their handles are renewed with.
+#include <cstring>
+
+#include "connections/connection.h"
+#include "frame/operations.h"
+#include "operations/columns.h"
+
+namespace tavrel {
+
+namespace {
+
+const char* closeTypeName(SQLUSMALLINT type) {
+    switch (type) {
+        case SQL_CLOSE: return "SQL_CLOSE";
+        case SQL_DROP: return "SQL_DROP";
+        case SQL_UNBIND: return "SQL_UNBIND";
+        default: return nullptr;
+    }
+}
+
+void errorResult(const ODBCConnection& rec, Results& out) {
+    out.number(rec.errorNumber);
+    out.text(rec.errorText);
+}
+
+}  // namespace
+
+void ODBCExecute(const Args& args, Results& out) {
+    ODBCConnection& rec = lookupConnection(args.integer(0));
+    if (&rec != &rootConnection) {
+        const char* sql = args.text(1);
+        clearError(rec);
+        resetStatement(rec);
+        if (rec.errorNumber == 0) {
+            SQLRETURN rc = SQLExecDirect(rec.hstmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql)),
+                                         static_cast<SQLINTEGER>(std::strlen(sql)));
+            if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO) captureODBCError(rec);
+        }
+    }
+    if (rec.errorNumber != 0) return errorResult(rec, out);
+    out.number(0);
+    if (&rec == &rootConnection) return;
+
+    readColumnCount(rec);
+    char name[kTextSize];
+    for (int column = 1; column <= rec.numCols; ++column)
+        out.text(readColumnName(rec.hstmt, static_cast<SQLUSMALLINT>(column), name));
+}
+
+void ODBCGetStmtCloseType(const Args& args, Results& out) {
+    ODBCConnection& rec = lookupConnection(args.integer(0));
+    const char* name = closeTypeName(rec.stmtCloseType);
+    if (name == nullptr) setInternalError("Invalid Statment Close Type", &rec);
+    if (rec.errorNumber != 0) return errorResult(rec, out);
+    out.number(0);
+    out.text(name);
+}
+
+void ODBCSetStmtCloseType(const Args& args, Results& out) {
+    ODBCConnection& rec = lookupConnection(args.integer(0));
+    // The option is 16 bits wide; only the low bits of the value count.
+    auto type = static_cast<SQLUSMALLINT>(static_cast<unsigned long long>(args.integer(1)) & 0xFFFFu);
+    const char* name = nullptr;
+    if (type <= SQL_RESET_PARAMS) {
+        rec.stmtCloseType = type;
+        name = closeTypeName(type);
+        if (name == nullptr) setInternalError("Invalid Statment Close Type", &rec);
+    } else {
+        setInternalError("Not a valid Stmt Close Type", &rec);
+    }
+    if (rec.errorNumber != 0) return errorResult(rec, out);
+    out.number(0);
+    out.text(name);
+}
+
+}  // namespace tavrel

@@ -1,0 +1,171 @@
+// Fetching rows as text, and the per-connection limit on one value.
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "connections/connection.h"
+#include "frame/operations.h"
+
+namespace tavrel {
+
+namespace {
+
+constexpr std::size_t kDefaultBufferBytes = 20;
+// The display size only sizes the first read of a value; a value that does
+// not fit is read on into a larger buffer. Past this size a driver's
+// display size (4 GB for some long types) is not trusted for the first read.
+constexpr std::size_t kLargestFirstRead = 64 * 1024;
+
+// The column buffer of one fetch: it only grows, and always holds one byte
+// more than its usable size for the terminating NUL.
+class ColumnBuffer {
+public:
+    bool allocate(std::size_t bytes) noexcept {
+        data_.reset(new (std::nothrow) char[bytes]);
+        usable_ = data_ ? bytes - 1 : 0;
+        return data_ != nullptr;
+    }
+    // Grows to the given usable size, keeping the first `keep` bytes.
+    bool grow(std::size_t usable, std::size_t keep) noexcept {
+        std::unique_ptr<char[]> larger(new (std::nothrow) char[usable + 1]);
+        if (!larger) return false;
+        if (keep > 0) std::memcpy(larger.get(), data_.get(), keep);
+        data_ = std::move(larger);
+        usable_ = usable;
+        return true;
+    }
+    char* data() const noexcept { return data_.get(); }
+    std::size_t usable() const noexcept { return usable_; }
+
+private:
+    std::unique_ptr<char[]> data_;
+    std::size_t usable_ = 0;
+};
+
+// The largest display size over the result's columns, asked once per result
+// set and kept on the record until the statement is renewed.
+std::size_t firstReadSize(ODBCConnection& rec) {
+    if (rec.fetchSizeHint < 0) {
+        SQLLEN largest = 0;
+        for (int column = 1; column <= rec.numCols; ++column) {
+            SQLLEN size = 0;
+            SQLSMALLINT unusedLength = 0;
+            if (SQLColAttributes(rec.hstmt, static_cast<SQLUSMALLINT>(column), SQL_COLUMN_DISPLAY_SIZE,
+                                 nullptr, 0, &unusedLength, &size) == SQL_SUCCESS)
+                largest = std::max(largest, size);
+        }
+        rec.fetchSizeHint = largest;
+    }
+    return static_cast<std::size_t>(
+        std::min<SQLLEN>(rec.fetchSizeHint, static_cast<SQLLEN>(kLargestFirstRead)));
+}
+
+bool columnAllocationFailed(ODBCConnection& rec, std::size_t bytes, int column, Results& out) {
+    char text[kTextSize];
+    std::snprintf(text, sizeof text, "Could not allocate enough memory (%d bytes) for column %d.\n",
+                  static_cast<int>(std::min<std::size_t>(bytes, INT_MAX)), column);
+    setInternalError(text, &rec);
+    out.discard();
+    out.number(rec.errorNumber);
+    out.text(rec.errorText);
+    return false;
+}
+
+// Reads one value whole as text, up to `limit` bytes (a longer value is cut
+// silently), and appends it. A NULL reads as "", and so does a value whose
+// read fails before the driver wrote anything.
+bool appendValue(ODBCConnection& rec, int column, std::size_t limit, ColumnBuffer& buffer,
+                 Results& out) {
+    std::size_t got = 0;
+    for (;;) {
+        std::size_t room = std::min(buffer.usable(), limit) - got;
+        char* at = buffer.data() + got;
+        *at = '\0';
+        SQLLEN indicator = 0;
+        SQLRETURN rc = SQLGetData(rec.hstmt, static_cast<SQLUSMALLINT>(column), SQL_C_CHAR, at,
+                                  static_cast<SQLLEN>(room + 1), &indicator);
+        std::size_t written = strnlen(at, room);
+        got += written;
+        if (rc != SQL_SUCCESS_WITH_INFO || written < room || got >= limit) break;
+
+        // The value did not fit. The indicator gives what was left before
+        // this read, unless the driver cannot tell.
+        std::size_t need = buffer.usable() * 2 + 256;
+        if (indicator != SQL_NO_TOTAL && indicator > static_cast<SQLLEN>(written))
+            need = got + static_cast<std::size_t>(indicator) - written;
+        need = std::min(need, limit);
+        if (!buffer.grow(need, got)) return columnAllocationFailed(rec, need + 1, column, out);
+    }
+    out.text(buffer.data(), got);
+    return true;
+}
+
+}  // namespace
+
+void ODBCFetch(const Args& args, Results& out) {
+    ODBCConnection& rec = lookupConnection(args.integer(0));
+    if (&rec != &rootConnection) {
+        SQLRETURN rc = SQLFetch(rec.hstmt);
+        if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO) {
+            captureODBCError(rec);
+            if (rc == SQL_NO_DATA_FOUND) {
+                rec.errorAutoClear = 1;
+                copyText(rec.errorText, "No data records remain.");
+            }
+        }
+    }
+
+    ColumnBuffer buffer;
+    if (rec.errorNumber == 0 && !buffer.allocate(kDefaultBufferBytes)) {
+        char text[kTextSize];
+        std::snprintf(text, sizeof text,
+                      "Could not allocate enough memory (%d bytes) for default column size.\n",
+                      static_cast<int>(kDefaultBufferBytes));
+        setInternalError(text, &rec);
+    }
+    if (rec.errorNumber != 0) {
+        out.number(rec.errorNumber);
+        out.text(rec.errorText);
+        return;
+    }
+
+    out.number(0);
+    if (rec.numCols <= 0) return;
+    std::size_t limit = static_cast<std::size_t>(std::max(rec.maxBufSize, 0));
+    std::size_t first = std::min(firstReadSize(rec), limit);
+    for (int column = 1; column <= rec.numCols; ++column) {
+        if (first > buffer.usable() && !buffer.grow(first, 0))
+            return static_cast<void>(columnAllocationFailed(rec, first + 1, column, out));
+        if (!appendValue(rec, column, limit, buffer, out)) return;
+    }
+}
+
+void ODBCGetMaxBufSize(const Args& args, Results& out) {
+    ODBCConnection& rec = lookupConnection(args.integer(0));
+    if (&rec == &rootConnection) {
+        out.number(rec.errorNumber);
+        out.text(rec.errorText);
+        return;
+    }
+    out.number(0);
+    out.number(rec.maxBufSize);
+}
+
+void ODBCSetMaxBufSize(const Args& args, Results& out) {
+    ODBCConnection& rec = lookupConnection(args.integer(0));
+    if (&rec == &rootConnection) {
+        out.number(rec.errorNumber);
+        out.text(rec.errorText);
+        return;
+    }
+    // The limit is 32 bits wide: larger requests are held at the largest
+    // value rather than wrapped into a negative one.
+    rec.maxBufSize = static_cast<std::int32_t>(std::clamp<long long>(args.integer(1), 0, INT32_MAX));
+    out.number(0);
+    out.number(rec.maxBufSize);
+}
+
+}  // namespace tavrel
