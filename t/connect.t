@@ -42,7 +42,12 @@ subtest 'failed attempts' => sub {
 
     # unixODBC answers DSN=; with its default data source; either way the
     # empty name reaches the driver manager rather than being refused.
+    # (in the scratch directory: the SQLite driver may take it as a file name)
+    require Cwd;
+    my $cwd = Cwd::getcwd();
+    chdir TavrelTest::config_dir() or die $!;
     my @empty = Tavrel::ODBCConnect('');
+    chdir $cwd or die $!;
     isnt($empty[1], 911, 'an empty name is sent to the driver manager');
     Tavrel::ODBCDisconnect($empty[0]) if $empty[0];
 

@@ -118,9 +118,8 @@ subtest 'dropping the old statement answers with information' => sub {
     my ($out, $r) = child(fault => 'SQLFreeStmt@1=1', diag => '01000|0|dropped with a note', code => $twoStatements);
     is_deeply($out, ['1|dropped with a note', '0|two', '0|2'],
         'a failure for that statement; the next one allocates afresh');
-    my @frees = map { /in=(\S+)/ } grep { /^SQLFreeStmt/ } @{ $r->{log} };
-    my %seen;
-    ok(!grep({ $seen{$_}++ } @frees), 'the released handle is never freed again');
+    # One drop for each of the two statements: the released one is not tried again.
+    is(scalar(grep { /^SQLFreeStmt/ } @{ $r->{log} }), 2, 'the released handle is never freed again');
 };
 
 subtest 'every close type leaves one statement at a time' => sub {

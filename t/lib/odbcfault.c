@@ -1,0 +1,767 @@
+/*
+ * Test-only fault interposer for the ODBC calls the module makes.
+ *
+ * Preloaded (LD_PRELOAD) in front of libodbc, it defines the ODBC 2 entry
+ * points the module uses, forwards each to the real driver manager and, as
+ * told by the environment, forces return codes, scripts the diagnostic that
+ * follows a forced code, logs every call and counts handle traffic. Without
+ * any of its variables set it only forwards.
+ *
+ *   TAVREL_FAULT         FUNC@N=RC,...  the N-th call (1-based, per function)
+ *                        of FUNC returns RC; "*@N=RC" counts every interposed
+ *                        call except SQLError. RC 1 makes the real call and
+ *                        turns its SQL_SUCCESS into SQL_SUCCESS_WITH_INFO; any
+ *                        other RC skips the real call.
+ *   TAVREL_FAULT_DIAG    STATE|NATIVE|TEXT returned by the SQLError call after
+ *                        a forced code (default S1000|0|Forced FUNC failure).
+ *   TAVREL_FAULT_LOG     file to append one line per call to:
+ *                        FUNC rc=R [in=0xH] [out=0xH] [opt=N] [forced] [scripted]
+ *   TAVREL_FAULT_COUNTS  file to write handle and call counters to at exit.
+ *
+ * Build: cc -shared -fPIC -O2 -Wall -Wextra -o odbcfault.so odbcfault.c -ldl
+ */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <pthread.h>
+#include <stdarg.h>
+#include <stdatomic.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <sql.h>
+#include <sqlext.h>
+
+#define EXPORT __attribute__((visibility("default")))
+
+enum fn_id {
+    F_SQLAllocEnv,
+    F_SQLAllocConnect,
+    F_SQLSetConnectOption,
+    F_SQLDriverConnect,
+    F_SQLAllocStmt,
+    F_SQLSetStmtOption,
+    F_SQLFreeStmt,
+    F_SQLDisconnect,
+    F_SQLFreeConnect,
+    F_SQLFreeEnv,
+    F_SQLError,
+    F_SQLExecDirect,
+    F_SQLNumResultCols,
+    F_SQLColAttributes,
+    F_SQLFetch,
+    F_SQLGetData,
+    F_SQLRowCount,
+    F_SQLTables,
+    F_SQLDataSources,
+    F_SQLDrivers,
+    F_COUNT
+};
+
+static const char *const fn_names[F_COUNT] = {
+    "SQLAllocEnv", "SQLAllocConnect", "SQLSetConnectOption", "SQLDriverConnect",
+    "SQLAllocStmt", "SQLSetStmtOption", "SQLFreeStmt", "SQLDisconnect",
+    "SQLFreeConnect", "SQLFreeEnv", "SQLError", "SQLExecDirect",
+    "SQLNumResultCols", "SQLColAttributes", "SQLFetch", "SQLGetData",
+    "SQLRowCount", "SQLTables", "SQLDataSources", "SQLDrivers",
+};
+
+#define ANY_FN (-1)
+
+struct rule {
+    int fn;
+    unsigned long n;
+    SQLRETURN rc;
+};
+
+/* ---- configuration, read once ------------------------------------------ */
+
+static pthread_once_t config_once = PTHREAD_ONCE_INIT;
+static struct rule *rules;
+static size_t rule_count;
+static char diag_state[6] = "S1000";
+static SQLINTEGER diag_native;
+static char *diag_text; /* NULL: "Forced FUNC failure" */
+static int log_fd = -1;
+static char *counts_path;
+static pid_t config_pid;
+
+/* ---- counters ----------------------------------------------------------- */
+
+static atomic_ulong fn_calls[F_COUNT];
+static atomic_ulong any_calls; /* what "*@N" counts: everything but SQLError */
+static atomic_ulong n_env_alloc, n_env_free, n_dbc_alloc, n_dbc_free;
+static atomic_ulong n_stmt_alloc, n_stmt_drop, n_free_failed;
+
+/* ---- diagnostics owed to SQLError, oldest first -------------------------- */
+
+#define PENDING_MAX 256
+static pthread_mutex_t pending_lock = PTHREAD_MUTEX_INITIALIZER;
+static int pending[PENDING_MAX];
+static size_t pending_head, pending_len;
+
+static void complain(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+static void complain(const char *fmt, ...)
+{
+    char buf[512];
+    va_list ap;
+    va_start(ap, fmt);
+    int len = vsnprintf(buf, sizeof buf - 1, fmt, ap);
+    va_end(ap);
+    if (len < 0)
+        return;
+    if ((size_t)len > sizeof buf - 2)
+        len = (int)sizeof buf - 2;
+    buf[len++] = '\n';
+    ssize_t ignored = write(2, buf, (size_t)len);
+    (void)ignored;
+}
+
+static int fn_by_name(const char *name, size_t len)
+{
+    if (len == 1 && name[0] == '*')
+        return ANY_FN;
+    for (int i = 0; i < F_COUNT; i++)
+        if (strlen(fn_names[i]) == len && memcmp(fn_names[i], name, len) == 0)
+            return i;
+    return -2;
+}
+
+/* A malformed rule is reported rather than dropped in silence, or a typo
+ * in a test would pass as "nothing failed". */
+static void parse_rules(const char *text)
+{
+    size_t cap = 1;
+    for (const char *p = text; *p; p++)
+        cap += *p == ',';
+    rules = calloc(cap, sizeof *rules);
+    if (rules == NULL)
+        return;
+    const char *p = text;
+    while (*p) {
+        const char *end = strchr(p, ',');
+        size_t len = end ? (size_t)(end - p) : strlen(p);
+        char item[256];
+        while (len > 0 && (*p == ' ' || *p == '\t')) {
+            p++;
+            len--;
+        }
+        while (len > 0 && (p[len - 1] == ' ' || p[len - 1] == '\t'))
+            len--;
+        if (len > 0) {
+            int ok = 0;
+            if (len < sizeof item) {
+                memcpy(item, p, len);
+                item[len] = '\0';
+                char *at = strchr(item, '@');
+                char *eq = at ? strchr(at, '=') : NULL;
+                if (at && eq) {
+                    int fn = fn_by_name(item, (size_t)(at - item));
+                    char *e1, *e2;
+                    errno = 0;
+                    unsigned long n = strtoul(at + 1, &e1, 10);
+                    long rc = strtol(eq + 1, &e2, 10);
+                    if (fn != -2 && e1 == eq && e1 != at + 1 && *e2 == '\0' && e2 != eq + 1 &&
+                        at[1] != '-' && n >= 1 && errno == 0 && rc >= SHRT_MIN && rc <= SHRT_MAX) {
+                        rules[rule_count].fn = fn;
+                        rules[rule_count].n = n;
+                        rules[rule_count].rc = (SQLRETURN)rc;
+                        rule_count++;
+                        ok = 1;
+                    }
+                }
+            }
+            if (!ok)
+                complain("odbcfault: ignoring malformed TAVREL_FAULT rule '%.*s'", (int)len, p);
+        }
+        if (!end)
+            break;
+        p = end + 1;
+    }
+}
+
+/* STATE|NATIVE|TEXT; the text may itself hold '|'. */
+static void parse_diag(const char *text)
+{
+    const char *bar1 = strchr(text, '|');
+    size_t slen = bar1 ? (size_t)(bar1 - text) : strlen(text);
+    if (slen > 5)
+        slen = 5;
+    if (slen > 0) {
+        memcpy(diag_state, text, slen);
+        diag_state[slen] = '\0';
+    }
+    if (!bar1)
+        return;
+    const char *native = bar1 + 1;
+    const char *bar2 = strchr(native, '|');
+    diag_native = (SQLINTEGER)strtol(native, NULL, 10);
+    if (bar2)
+        diag_text = strdup(bar2 + 1);
+}
+
+static void read_config(void)
+{
+    const char *v;
+    config_pid = getpid();
+    if ((v = getenv("TAVREL_FAULT")) && *v)
+        parse_rules(v);
+    if ((v = getenv("TAVREL_FAULT_DIAG")) && *v)
+        parse_diag(v);
+    if ((v = getenv("TAVREL_FAULT_LOG")) && *v) {
+        /* Appending with one write per line keeps every finished line even if
+         * the process dies, and lets several processes share one file. */
+        log_fd = open(v, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (log_fd < 0)
+            complain("odbcfault: cannot open TAVREL_FAULT_LOG %s: %s", v, strerror(errno));
+    }
+    if ((v = getenv("TAVREL_FAULT_COUNTS")) && *v)
+        counts_path = strdup(v);
+}
+
+static void config(void)
+{
+    pthread_once(&config_once, read_config);
+}
+
+/* ---- finding the real functions ----------------------------------------- */
+
+static _Atomic(void *) real_fns[F_COUNT];
+static _Atomic(void *) libodbc;
+
+static int is_own(void *sym)
+{
+    Dl_info mine, theirs;
+    if (!dladdr((void *)&config, &mine) || !dladdr(sym, &theirs))
+        return 0;
+    return mine.dli_fbase == theirs.dli_fbase;
+}
+
+/* RTLD_NEXT only sees the global scope: when libodbc came in as a
+ * dependency of a dlopen()ed module (perl's XS loading) it is not there, so
+ * ask the already loaded library by name. */
+static void *real_fn(int id)
+{
+    void *fn = atomic_load_explicit(&real_fns[id], memory_order_acquire);
+    if (fn)
+        return fn;
+    fn = dlsym(RTLD_NEXT, fn_names[id]);
+    if (fn && is_own(fn))
+        fn = NULL;
+    if (!fn) {
+        void *lib = atomic_load_explicit(&libodbc, memory_order_acquire);
+        if (!lib) {
+            lib = dlopen("libodbc.so.2", RTLD_LAZY | RTLD_NOLOAD);
+            if (!lib)
+                lib = dlopen("libodbc.so.2", RTLD_LAZY);
+            if (lib)
+                atomic_store_explicit(&libodbc, lib, memory_order_release);
+        }
+        if (lib) {
+            fn = dlsym(lib, fn_names[id]);
+            if (fn && is_own(fn))
+                fn = NULL;
+        }
+    }
+    if (!fn) {
+        const char *why = dlerror();
+        complain("odbcfault: cannot find the real %s: %s", fn_names[id], why ? why : "not loaded");
+        return NULL;
+    }
+    atomic_store_explicit(&real_fns[id], fn, memory_order_release);
+    return fn;
+}
+
+/* ---- per call bookkeeping ------------------------------------------------ */
+
+struct call {
+    int id;
+    int rule_hit;    /* a rule matched this call */
+    SQLRETURN want;  /* its code */
+    int forced;      /* the caller saw a code we made up */
+    int real_called;
+    SQLRETURN real_rc;
+};
+
+static void begin(struct call *c, int id)
+{
+    config();
+    c->id = id;
+    c->rule_hit = 0;
+    c->want = SQL_SUCCESS;
+    c->forced = 0;
+    c->real_called = 0;
+    c->real_rc = SQL_ERROR;
+    unsigned long n = atomic_fetch_add(&fn_calls[id], 1) + 1;
+    unsigned long any = id == F_SQLError ? 0 : atomic_fetch_add(&any_calls, 1) + 1;
+    for (size_t i = 0; i < rule_count; i++) {
+        const struct rule *r = &rules[i];
+        if ((r->fn == id && r->n == n) || (r->fn == ANY_FN && any != 0 && r->n == any)) {
+            c->rule_hit = 1;
+            c->want = r->rc;
+            return;
+        }
+    }
+}
+
+/* Whether the real function is to be called. */
+static int call_real(const struct call *c)
+{
+    return !c->rule_hit || c->want == SQL_SUCCESS_WITH_INFO;
+}
+
+static void push_pending(int id)
+{
+    pthread_mutex_lock(&pending_lock);
+    if (pending_len == PENDING_MAX) { /* forget the oldest rather than block */
+        pending_head = (pending_head + 1) % PENDING_MAX;
+        pending_len--;
+    }
+    pending[(pending_head + pending_len) % PENDING_MAX] = id;
+    pending_len++;
+    pthread_mutex_unlock(&pending_lock);
+}
+
+static int pop_pending(int *id)
+{
+    int found = 0;
+    pthread_mutex_lock(&pending_lock);
+    if (pending_len > 0) {
+        *id = pending[pending_head];
+        pending_head = (pending_head + 1) % PENDING_MAX;
+        pending_len--;
+        found = 1;
+    }
+    pthread_mutex_unlock(&pending_lock);
+    return found;
+}
+
+/* The code the caller gets, once the real call (if any) is done. */
+static SQLRETURN finish(struct call *c)
+{
+    if (!c->rule_hit)
+        return c->real_rc;
+    if (c->want == SQL_SUCCESS_WITH_INFO) {
+        /* Only a success can be turned into "success with info"; a real
+         * failure or SQL_NO_DATA stays what it is, with its own diagnostic. */
+        if (!c->real_called || c->real_rc != SQL_SUCCESS)
+            return c->real_rc;
+    }
+    c->forced = 1;
+    if (c->id != F_SQLError)
+        push_pending(c->id);
+    return c->want;
+}
+
+#define NO_HANDLE ((const void *)-1)
+#define NO_OPT (-1L)
+
+static void log_call(const struct call *c, SQLRETURN rc, const void *in, const void *out,
+                     long opt, const char *extra)
+{
+    if (log_fd < 0)
+        return;
+    char line[256];
+    int len = snprintf(line, sizeof line, "%s rc=%d", fn_names[c->id], (int)rc);
+    if (in != NO_HANDLE)
+        len += snprintf(line + len, sizeof line - (size_t)len, " in=0x%lx",
+                        (unsigned long)(uintptr_t)in);
+    if (out != NO_HANDLE)
+        len += snprintf(line + len, sizeof line - (size_t)len, " out=0x%lx",
+                        (unsigned long)(uintptr_t)out);
+    if (opt != NO_OPT)
+        len += snprintf(line + len, sizeof line - (size_t)len, " opt=%ld", opt);
+    if (c->forced)
+        len += snprintf(line + len, sizeof line - (size_t)len, " forced");
+    if (extra)
+        len += snprintf(line + len, sizeof line - (size_t)len, " %s", extra);
+    if (len > (int)sizeof line - 2)
+        len = (int)sizeof line - 2;
+    line[len++] = '\n';
+    ssize_t ignored = write(log_fd, line, (size_t)len);
+    (void)ignored;
+}
+
+static int ok(SQLRETURN rc)
+{
+    return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO;
+}
+
+static void count_free(const struct call *c, atomic_ulong *counter)
+{
+    if (!c->real_called)
+        return;
+    /* A free the driver manager refused (e.g. still connected) left the
+     * handle alive: it must not hide a leak. */
+    if (ok(c->real_rc))
+        atomic_fetch_add(counter, 1);
+    else
+        atomic_fetch_add(&n_free_failed, 1);
+}
+
+/* Runs the real function (when no rule says otherwise) and sets rc. */
+#define FORWARD(c, type, ...)                                          \
+    do {                                                               \
+        if (call_real(&(c))) {                                         \
+            __typeof__(type) f_ = (__typeof__(type))real_fn((c).id);   \
+            (c).real_called = f_ != NULL;                              \
+            (c).real_rc = f_ ? f_(__VA_ARGS__) : SQL_ERROR;            \
+        }                                                              \
+    } while (0)
+
+/* ---- the interposed functions -------------------------------------------- */
+
+EXPORT SQLRETURN SQL_API SQLAllocEnv(SQLHENV *EnvironmentHandle)
+{
+    struct call c;
+    begin(&c, F_SQLAllocEnv);
+    FORWARD(c, SQLRETURN (*)(SQLHENV *), EnvironmentHandle);
+    SQLRETURN rc = finish(&c);
+    if (!c.real_called && EnvironmentHandle)
+        *EnvironmentHandle = SQL_NULL_HENV;
+    const void *out = EnvironmentHandle ? *EnvironmentHandle : NULL;
+    if (c.real_called && ok(c.real_rc) && out)
+        atomic_fetch_add(&n_env_alloc, 1);
+    log_call(&c, rc, NO_HANDLE, out, NO_OPT, NULL);
+    return rc;
+}
+
+EXPORT SQLRETURN SQL_API SQLAllocConnect(SQLHENV EnvironmentHandle, SQLHDBC *ConnectionHandle)
+{
+    struct call c;
+    begin(&c, F_SQLAllocConnect);
+    FORWARD(c, SQLRETURN (*)(SQLHENV, SQLHDBC *), EnvironmentHandle, ConnectionHandle);
+    SQLRETURN rc = finish(&c);
+    if (!c.real_called && ConnectionHandle)
+        *ConnectionHandle = SQL_NULL_HDBC;
+    const void *out = ConnectionHandle ? *ConnectionHandle : NULL;
+    if (c.real_called && ok(c.real_rc) && out)
+        atomic_fetch_add(&n_dbc_alloc, 1);
+    log_call(&c, rc, EnvironmentHandle, out, NO_OPT, NULL);
+    return rc;
+}
+
+EXPORT SQLRETURN SQL_API SQLAllocStmt(SQLHDBC ConnectionHandle, SQLHSTMT *StatementHandle)
+{
+    struct call c;
+    begin(&c, F_SQLAllocStmt);
+    FORWARD(c, SQLRETURN (*)(SQLHDBC, SQLHSTMT *), ConnectionHandle, StatementHandle);
+    SQLRETURN rc = finish(&c);
+    if (!c.real_called && StatementHandle)
+        *StatementHandle = SQL_NULL_HSTMT;
+    const void *out = StatementHandle ? *StatementHandle : NULL;
+    if (c.real_called && ok(c.real_rc) && out)
+        atomic_fetch_add(&n_stmt_alloc, 1);
+    log_call(&c, rc, ConnectionHandle, out, NO_OPT, NULL);
+    return rc;
+}
+
+EXPORT SQLRETURN SQL_API SQLSetConnectOption(SQLHDBC ConnectionHandle, SQLUSMALLINT Option,
+                                             SQLULEN Value)
+{
+    struct call c;
+    begin(&c, F_SQLSetConnectOption);
+    FORWARD(c, SQLRETURN (*)(SQLHDBC, SQLUSMALLINT, SQLULEN), ConnectionHandle, Option, Value);
+    SQLRETURN rc = finish(&c);
+    log_call(&c, rc, ConnectionHandle, NO_HANDLE, (long)Option, NULL);
+    return rc;
+}
+
+EXPORT SQLRETURN SQL_API SQLDriverConnect(SQLHDBC hdbc, SQLHWND hwnd, SQLCHAR *szConnStrIn,
+                                          SQLSMALLINT cbConnStrIn, SQLCHAR *szConnStrOut,
+                                          SQLSMALLINT cbConnStrOutMax, SQLSMALLINT *pcbConnStrOut,
+                                          SQLUSMALLINT fDriverCompletion)
+{
+    struct call c;
+    begin(&c, F_SQLDriverConnect);
+    FORWARD(c,
+            SQLRETURN (*)(SQLHDBC, SQLHWND, SQLCHAR *, SQLSMALLINT, SQLCHAR *, SQLSMALLINT,
+                          SQLSMALLINT *, SQLUSMALLINT),
+            hdbc, hwnd, szConnStrIn, cbConnStrIn, szConnStrOut, cbConnStrOutMax, pcbConnStrOut,
+            fDriverCompletion);
+    SQLRETURN rc = finish(&c);
+    log_call(&c, rc, hdbc, NO_HANDLE, NO_OPT, NULL);
+    return rc;
+}
+
+EXPORT SQLRETURN SQL_API SQLSetStmtOption(SQLHSTMT StatementHandle, SQLUSMALLINT Option,
+                                          SQLULEN Value)
+{
+    struct call c;
+    begin(&c, F_SQLSetStmtOption);
+    FORWARD(c, SQLRETURN (*)(SQLHSTMT, SQLUSMALLINT, SQLULEN), StatementHandle, Option, Value);
+    SQLRETURN rc = finish(&c);
+    log_call(&c, rc, StatementHandle, NO_HANDLE, (long)Option, NULL);
+    return rc;
+}
+
+EXPORT SQLRETURN SQL_API SQLFreeStmt(SQLHSTMT StatementHandle, SQLUSMALLINT Option)
+{
+    struct call c;
+    begin(&c, F_SQLFreeStmt);
+    FORWARD(c, SQLRETURN (*)(SQLHSTMT, SQLUSMALLINT), StatementHandle, Option);
+    SQLRETURN rc = finish(&c);
+    if (Option == SQL_DROP)
+        count_free(&c, &n_stmt_drop);
+    log_call(&c, rc, StatementHandle, NO_HANDLE, (long)Option, NULL);
+    return rc;
+}
+
+EXPORT SQLRETURN SQL_API SQLDisconnect(SQLHDBC ConnectionHandle)
+{
+    struct call c;
+    begin(&c, F_SQLDisconnect);
+    FORWARD(c, SQLRETURN (*)(SQLHDBC), ConnectionHandle);
+    SQLRETURN rc = finish(&c);
+    log_call(&c, rc, ConnectionHandle, NO_HANDLE, NO_OPT, NULL);
+    return rc;
+}
+
+EXPORT SQLRETURN SQL_API SQLFreeConnect(SQLHDBC ConnectionHandle)
+{
+    struct call c;
+    begin(&c, F_SQLFreeConnect);
+    FORWARD(c, SQLRETURN (*)(SQLHDBC), ConnectionHandle);
+    SQLRETURN rc = finish(&c);
+    count_free(&c, &n_dbc_free);
+    log_call(&c, rc, ConnectionHandle, NO_HANDLE, NO_OPT, NULL);
+    return rc;
+}
+
+EXPORT SQLRETURN SQL_API SQLFreeEnv(SQLHENV EnvironmentHandle)
+{
+    struct call c;
+    begin(&c, F_SQLFreeEnv);
+    FORWARD(c, SQLRETURN (*)(SQLHENV), EnvironmentHandle);
+    SQLRETURN rc = finish(&c);
+    count_free(&c, &n_env_free);
+    log_call(&c, rc, EnvironmentHandle, NO_HANDLE, NO_OPT, NULL);
+    return rc;
+}
+
+/* Hands out one scripted diagnostic the way the driver manager would. */
+static SQLRETURN put_diag(int forced_fn, SQLCHAR *Sqlstate, SQLINTEGER *NativeError,
+                          SQLCHAR *MessageText, SQLSMALLINT BufferLength, SQLSMALLINT *TextLength)
+{
+    char fallback[64];
+    const char *text = diag_text;
+    if (!text) {
+        snprintf(fallback, sizeof fallback, "Forced %s failure", fn_names[forced_fn]);
+        text = fallback;
+    }
+    if (Sqlstate) {
+        size_t n = strlen(diag_state);
+        memcpy(Sqlstate, diag_state, n + 1);
+    }
+    if (NativeError)
+        *NativeError = diag_native;
+    size_t len = strlen(text);
+    if (TextLength)
+        *TextLength = (SQLSMALLINT)(len > SHRT_MAX ? SHRT_MAX : len);
+    if (!MessageText)
+        return SQL_SUCCESS;
+    size_t room = BufferLength > 0 ? (size_t)BufferLength : 0;
+    if (room > 0) {
+        size_t n = len < room ? len : room - 1;
+        memcpy(MessageText, text, n);
+        MessageText[n] = '\0';
+    }
+    /* As the driver manager does: a cut message is "success with info". */
+    return len < room ? SQL_SUCCESS : SQL_SUCCESS_WITH_INFO;
+}
+
+EXPORT SQLRETURN SQL_API SQLError(SQLHENV EnvironmentHandle, SQLHDBC ConnectionHandle,
+                                  SQLHSTMT StatementHandle, SQLCHAR *Sqlstate,
+                                  SQLINTEGER *NativeError, SQLCHAR *MessageText,
+                                  SQLSMALLINT BufferLength, SQLSMALLINT *TextLength)
+{
+    struct call c;
+    begin(&c, F_SQLError);
+    const void *in = StatementHandle ? StatementHandle
+                     : ConnectionHandle ? ConnectionHandle : EnvironmentHandle;
+    int forced_fn;
+    const char *extra = NULL;
+    if (!call_real(&c)) {
+        /* A failed SQLError is the read that diagnostic was owed to: it is
+         * used up, not left to surface at some later unrelated error. */
+        pop_pending(&forced_fn);
+        c.forced = 1;
+        log_call(&c, c.want, in, NO_HANDLE, NO_OPT, NULL);
+        return c.want;
+    }
+    if (pop_pending(&forced_fn)) {
+        c.real_rc = put_diag(forced_fn, Sqlstate, NativeError, MessageText, BufferLength,
+                             TextLength);
+        c.real_called = 1;
+        extra = "scripted";
+    } else {
+        FORWARD(c,
+                SQLRETURN (*)(SQLHENV, SQLHDBC, SQLHSTMT, SQLCHAR *, SQLINTEGER *, SQLCHAR *,
+                              SQLSMALLINT, SQLSMALLINT *),
+                EnvironmentHandle, ConnectionHandle, StatementHandle, Sqlstate, NativeError,
+                MessageText, BufferLength, TextLength);
+    }
+    SQLRETURN rc = finish(&c);
+    log_call(&c, rc, in, NO_HANDLE, NO_OPT, extra);
+    return rc;
+}
+
+EXPORT SQLRETURN SQL_API SQLExecDirect(SQLHSTMT StatementHandle, SQLCHAR *StatementText,
+                                       SQLINTEGER TextLength)
+{
+    struct call c;
+    begin(&c, F_SQLExecDirect);
+    FORWARD(c, SQLRETURN (*)(SQLHSTMT, SQLCHAR *, SQLINTEGER), StatementHandle, StatementText,
+            TextLength);
+    SQLRETURN rc = finish(&c);
+    log_call(&c, rc, StatementHandle, NO_HANDLE, NO_OPT, NULL);
+    return rc;
+}
+
+EXPORT SQLRETURN SQL_API SQLNumResultCols(SQLHSTMT StatementHandle, SQLSMALLINT *ColumnCount)
+{
+    struct call c;
+    begin(&c, F_SQLNumResultCols);
+    FORWARD(c, SQLRETURN (*)(SQLHSTMT, SQLSMALLINT *), StatementHandle, ColumnCount);
+    SQLRETURN rc = finish(&c);
+    log_call(&c, rc, StatementHandle, NO_HANDLE, NO_OPT, NULL);
+    return rc;
+}
+
+EXPORT SQLRETURN SQL_API SQLColAttributes(SQLHSTMT hstmt, SQLUSMALLINT icol,
+                                          SQLUSMALLINT fDescType, SQLPOINTER rgbDesc,
+                                          SQLSMALLINT cbDescMax, SQLSMALLINT *pcbDesc,
+                                          SQLLEN *pfDesc)
+{
+    struct call c;
+    begin(&c, F_SQLColAttributes);
+    FORWARD(c,
+            SQLRETURN (*)(SQLHSTMT, SQLUSMALLINT, SQLUSMALLINT, SQLPOINTER, SQLSMALLINT,
+                          SQLSMALLINT *, SQLLEN *),
+            hstmt, icol, fDescType, rgbDesc, cbDescMax, pcbDesc, pfDesc);
+    SQLRETURN rc = finish(&c);
+    log_call(&c, rc, hstmt, NO_HANDLE, NO_OPT, NULL);
+    return rc;
+}
+
+EXPORT SQLRETURN SQL_API SQLFetch(SQLHSTMT StatementHandle)
+{
+    struct call c;
+    begin(&c, F_SQLFetch);
+    FORWARD(c, SQLRETURN (*)(SQLHSTMT), StatementHandle);
+    SQLRETURN rc = finish(&c);
+    log_call(&c, rc, StatementHandle, NO_HANDLE, NO_OPT, NULL);
+    return rc;
+}
+
+EXPORT SQLRETURN SQL_API SQLGetData(SQLHSTMT StatementHandle, SQLUSMALLINT ColumnNumber,
+                                    SQLSMALLINT TargetType, SQLPOINTER TargetValue,
+                                    SQLLEN BufferLength, SQLLEN *StrLen_or_Ind)
+{
+    struct call c;
+    begin(&c, F_SQLGetData);
+    FORWARD(c, SQLRETURN (*)(SQLHSTMT, SQLUSMALLINT, SQLSMALLINT, SQLPOINTER, SQLLEN, SQLLEN *),
+            StatementHandle, ColumnNumber, TargetType, TargetValue, BufferLength, StrLen_or_Ind);
+    SQLRETURN rc = finish(&c);
+    log_call(&c, rc, StatementHandle, NO_HANDLE, NO_OPT, NULL);
+    return rc;
+}
+
+EXPORT SQLRETURN SQL_API SQLRowCount(SQLHSTMT StatementHandle, SQLLEN *RowCount)
+{
+    struct call c;
+    begin(&c, F_SQLRowCount);
+    FORWARD(c, SQLRETURN (*)(SQLHSTMT, SQLLEN *), StatementHandle, RowCount);
+    SQLRETURN rc = finish(&c);
+    log_call(&c, rc, StatementHandle, NO_HANDLE, NO_OPT, NULL);
+    return rc;
+}
+
+EXPORT SQLRETURN SQL_API SQLTables(SQLHSTMT StatementHandle, SQLCHAR *CatalogName,
+                                   SQLSMALLINT NameLength1, SQLCHAR *SchemaName,
+                                   SQLSMALLINT NameLength2, SQLCHAR *TableName,
+                                   SQLSMALLINT NameLength3, SQLCHAR *TableType,
+                                   SQLSMALLINT NameLength4)
+{
+    struct call c;
+    begin(&c, F_SQLTables);
+    FORWARD(c,
+            SQLRETURN (*)(SQLHSTMT, SQLCHAR *, SQLSMALLINT, SQLCHAR *, SQLSMALLINT, SQLCHAR *,
+                          SQLSMALLINT, SQLCHAR *, SQLSMALLINT),
+            StatementHandle, CatalogName, NameLength1, SchemaName, NameLength2, TableName,
+            NameLength3, TableType, NameLength4);
+    SQLRETURN rc = finish(&c);
+    log_call(&c, rc, StatementHandle, NO_HANDLE, NO_OPT, NULL);
+    return rc;
+}
+
+EXPORT SQLRETURN SQL_API SQLDataSources(SQLHENV EnvironmentHandle, SQLUSMALLINT Direction,
+                                        SQLCHAR *ServerName, SQLSMALLINT BufferLength1,
+                                        SQLSMALLINT *NameLength1, SQLCHAR *Description,
+                                        SQLSMALLINT BufferLength2, SQLSMALLINT *NameLength2)
+{
+    struct call c;
+    begin(&c, F_SQLDataSources);
+    FORWARD(c,
+            SQLRETURN (*)(SQLHENV, SQLUSMALLINT, SQLCHAR *, SQLSMALLINT, SQLSMALLINT *,
+                          SQLCHAR *, SQLSMALLINT, SQLSMALLINT *),
+            EnvironmentHandle, Direction, ServerName, BufferLength1, NameLength1, Description,
+            BufferLength2, NameLength2);
+    SQLRETURN rc = finish(&c);
+    log_call(&c, rc, EnvironmentHandle, NO_HANDLE, (long)Direction, NULL);
+    return rc;
+}
+
+EXPORT SQLRETURN SQL_API SQLDrivers(SQLHENV henv, SQLUSMALLINT fDirection, SQLCHAR *szDriverDesc,
+                                    SQLSMALLINT cbDriverDescMax, SQLSMALLINT *pcbDriverDesc,
+                                    SQLCHAR *szDriverAttributes, SQLSMALLINT cbDrvrAttrMax,
+                                    SQLSMALLINT *pcbDrvrAttr)
+{
+    struct call c;
+    begin(&c, F_SQLDrivers);
+    FORWARD(c,
+            SQLRETURN (*)(SQLHENV, SQLUSMALLINT, SQLCHAR *, SQLSMALLINT, SQLSMALLINT *,
+                          SQLCHAR *, SQLSMALLINT, SQLSMALLINT *),
+            henv, fDirection, szDriverDesc, cbDriverDescMax, pcbDriverDesc, szDriverAttributes,
+            cbDrvrAttrMax, pcbDrvrAttr);
+    SQLRETURN rc = finish(&c);
+    log_call(&c, rc, henv, NO_HANDLE, (long)fDirection, NULL);
+    return rc;
+}
+
+/* ---- counters at exit ---------------------------------------------------- */
+
+__attribute__((destructor)) static void write_counts(void)
+{
+    config();
+    /* A forked child that never exec'd carries its parent's counters and
+     * would overwrite the parent's file. */
+    if (!counts_path || getpid() != config_pid)
+        return;
+    int fd = open(counts_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        complain("odbcfault: cannot write TAVREL_FAULT_COUNTS %s: %s", counts_path,
+                 strerror(errno));
+        return;
+    }
+    char buf[512];
+    int len = snprintf(buf, sizeof buf,
+                       "env_alloc %lu\nenv_free %lu\ndbc_alloc %lu\ndbc_free %lu\n"
+                       "stmt_alloc %lu\nstmt_drop %lu\ncalls %lu\nerror_calls %lu\n"
+                       "free_failed %lu\n",
+                       atomic_load(&n_env_alloc), atomic_load(&n_env_free),
+                       atomic_load(&n_dbc_alloc), atomic_load(&n_dbc_free),
+                       atomic_load(&n_stmt_alloc), atomic_load(&n_stmt_drop),
+                       atomic_load(&any_calls), atomic_load(&fn_calls[F_SQLError]),
+                       atomic_load(&n_free_failed));
+    if (len > 0) {
+        ssize_t ignored = write(fd, buf, (size_t)len < sizeof buf ? (size_t)len : sizeof buf - 1);
+        (void)ignored;
+    }
+    close(fd);
+}
