@@ -60,5 +60,13 @@ t/lib/odbcfault.so: t/lib/odbcfault.c
 
 pure_all :: t/lib/odbcfault.so
 
+# Maintainer runs of the whole suite: under AddressSanitizer and UBSan (built
+# in a copy of the tree), and under valgrind memcheck.
+sanitize :: pure_all
+	maint/sanitize
+
+valgrind :: pure_all
+	maint/valgrind
+
 MAKE
 }

@@ -7,7 +7,8 @@
 // getdata: SQLFetch, then SQLGetData(SQL_C_CHAR) per column into one reused
 //          buffer that grows when a value does not fit (the module's design).
 // bind:    SQLBindCol once per column, then SQLFetch only (what the driver
-//          itself can give; buffers sized from the display size).
+//          itself can give; buffers sized from the display size, or MAXBUF
+//          for long columns; FLOOR_DESCRIBE=1 shows the sizes on stderr).
 //
 // Prints one line of key=value pairs: seconds (execute plus fetch loop),
 // rows, and with --checksum the CRC32 over all values (columns joined by
@@ -106,7 +107,7 @@ int main(int argc, char** argv) {
     if (SQLNumResultCols(stmt, &columns) != SQL_SUCCESS) fail("SQLNumResultCols", SQL_HANDLE_STMT, stmt);
 
     if (!bind) {
-        std::vector<char> buffer(4096);
+        std::vector<char> buffer(256);  // small: some drivers pad the whole buffer
         for (;;) {
             rc = SQLFetch(stmt);
             if (rc == SQL_NO_DATA) break;
@@ -148,11 +149,17 @@ int main(int argc, char** argv) {
             SQLLEN type = 0;
             SQLColAttribute(stmt, column, SQL_DESC_DISPLAY_SIZE, nullptr, 0, nullptr, &display);
             SQLColAttribute(stmt, column, SQL_DESC_CONCISE_TYPE, nullptr, 0, nullptr, &type);
-            // Long types report a nominal size; give them room for any value
-            // the module would return whole.
+            // Long types, and display sizes of many kilobytes, are nominal
+            // limits (SQLite's TEXT says 65536) rather than the width of the
+            // values: those columns get room for any value the module would
+            // return whole.
             bool isLong = type == SQL_LONGVARCHAR || type == SQL_WLONGVARCHAR ||
                           type == SQL_LONGVARBINARY;
-            SQLLEN size = (isLong || display <= 0 || display > maxbuf) ? maxbuf : display;
+            SQLLEN size = (isLong || display <= 0 || display > 8000) ? maxbuf : display;
+            if (std::getenv("FLOOR_DESCRIBE"))
+                std::fprintf(stderr, "column %d: type %ld display %ld bound %ld\n", column,
+                             static_cast<long>(type), static_cast<long>(display),
+                             static_cast<long>(size));
             buffers[column - 1].resize(static_cast<std::size_t>(size) + 1);
             if (SQLBindCol(stmt, column, SQL_C_CHAR, buffers[column - 1].data(), size + 1,
                            &indicators[column - 1]) != SQL_SUCCESS)

@@ -58,14 +58,26 @@ ODBCConnection& lookupConnection(long long number) noexcept {
     return setInternalError("No such ODBC connection.");
 }
 
+namespace {
+
+// A release the driver refuses once is tried once more, so that a passing
+// failure does not leak the handle; one that fails again is forgotten.
+template <typename Release>
+void release(Release call) noexcept {
+    SQLRETURN rc = call();
+    if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO) call();
+}
+
+}  // namespace
+
 void freeHandles(ODBCConnection& rec) noexcept {
     // Statement, connection, environment: each child before its parent.
-    if (rec.hstmt != SQL_NULL_HSTMT) SQLFreeStmt(rec.hstmt, SQL_DROP);
+    if (rec.hstmt != SQL_NULL_HSTMT) release([&] { return SQLFreeStmt(rec.hstmt, SQL_DROP); });
     if (rec.hdbc != SQL_NULL_HDBC) {
-        SQLDisconnect(rec.hdbc);
-        SQLFreeConnect(rec.hdbc);
+        release([&] { return SQLDisconnect(rec.hdbc); });
+        release([&] { return SQLFreeConnect(rec.hdbc); });
     }
-    if (rec.henv != SQL_NULL_HENV) SQLFreeEnv(rec.henv);
+    if (rec.henv != SQL_NULL_HENV) release([&] { return SQLFreeEnv(rec.henv); });
     rec.hstmt = SQL_NULL_HSTMT;
     rec.henv = SQL_NULL_HENV;
     rec.hdbc = SQL_NULL_HDBC;

@@ -21,6 +21,13 @@ struct HostStack {
     SV** base;  // where this call's results start
 };
 
+void Results::reserve(std::size_t count) noexcept {
+    dTHXa(stack_.perl);
+    SV** sp = stack_.sp;
+    EXTEND(sp, static_cast<SSize_t>(count));
+    stack_.sp = sp;
+}
+
 void Results::number(double value) noexcept {
     dTHXa(stack_.perl);
     SV** sp = stack_.sp;
@@ -33,7 +40,7 @@ void Results::text(const char* value) noexcept { text(value, std::strlen(value))
 void Results::text(const char* value, std::size_t length) noexcept {
     dTHXa(stack_.perl);
     SV** sp = stack_.sp;
-    XPUSHs(sv_2mortal(newSVpvn(value, length)));
+    XPUSHs(newSVpvn_flags(value, length, SVs_TEMP));
     stack_.sp = sp;
 }
 

@@ -28,6 +28,8 @@ struct HostStack;  // the interpreter's stack, known only to the frame
 class Results {
 public:
     explicit Results(HostStack& stack) noexcept : stack_(stack) {}
+    // Makes room for that many more values at once.
+    void reserve(std::size_t count) noexcept;
     void number(double value) noexcept;
     void text(const char* value) noexcept;  // up to its NUL
     void text(const char* value, std::size_t length) noexcept;

@@ -45,8 +45,10 @@ private:
     std::size_t usable_ = 0;
 };
 
-// The largest display size over the result's columns, asked once per result
-// set and kept on the record until the statement is renewed.
+// How many bytes the first read of each value gets: the largest display
+// size over the result's columns, asked once per result set, raised to the
+// longest value read since. Kept on the record until the statement is
+// renewed, so that later rows read long values in one call.
 std::size_t firstReadSize(ODBCConnection& rec) {
     if (rec.fetchSizeHint < 0) {
         SQLLEN largest = 0;
@@ -57,10 +59,9 @@ std::size_t firstReadSize(ODBCConnection& rec) {
                                  nullptr, 0, &unusedLength, &size) == SQL_SUCCESS)
                 largest = std::max(largest, size);
         }
-        rec.fetchSizeHint = largest;
+        rec.fetchSizeHint = std::min<SQLLEN>(largest, static_cast<SQLLEN>(kLargestFirstRead));
     }
-    return static_cast<std::size_t>(
-        std::min<SQLLEN>(rec.fetchSizeHint, static_cast<SQLLEN>(kLargestFirstRead)));
+    return static_cast<std::size_t>(rec.fetchSizeHint);
 }
 
 bool columnAllocationFailed(ODBCConnection& rec, std::size_t bytes, int column, Results& out) {
@@ -78,7 +79,7 @@ bool columnAllocationFailed(ODBCConnection& rec, std::size_t bytes, int column, 
 // silently), and appends it. A NULL reads as "", and so does a value whose
 // read fails before the driver wrote anything.
 bool appendValue(ODBCConnection& rec, int column, std::size_t limit, ColumnBuffer& buffer,
-                 Results& out) {
+                 Results& out, std::size_t& length) {
     std::size_t got = 0;
     for (;;) {
         std::size_t room = std::min(buffer.usable(), limit) - got;
@@ -100,6 +101,7 @@ bool appendValue(ODBCConnection& rec, int column, std::size_t limit, ColumnBuffe
         if (!buffer.grow(need, got)) return columnAllocationFailed(rec, need + 1, column, out);
     }
     out.text(buffer.data(), got);
+    length = got;
     return true;
 }
 
@@ -118,28 +120,40 @@ void ODBCFetch(const Args& args, Results& out) {
         }
     }
 
-    ColumnBuffer buffer;
-    if (rec.errorNumber == 0 && !buffer.allocate(kDefaultBufferBytes)) {
-        char text[kTextSize];
-        std::snprintf(text, sizeof text,
-                      "Could not allocate enough memory (%d bytes) for default column size.\n",
-                      static_cast<int>(kDefaultBufferBytes));
-        setInternalError(text, &rec);
-    }
     if (rec.errorNumber != 0) {
         out.number(rec.errorNumber);
         out.text(rec.errorText);
         return;
     }
 
-    out.number(0);
-    if (rec.numCols <= 0) return;
+    // One buffer for the whole row, at least the default size, large enough
+    // for what the result's values are known to need.
     std::size_t limit = static_cast<std::size_t>(std::max(rec.maxBufSize, 0));
-    std::size_t first = std::min(firstReadSize(rec), limit);
+    std::size_t first = rec.numCols > 0 ? std::min(firstReadSize(rec), limit) : 0;
+    std::size_t bytes = std::max(kDefaultBufferBytes, first + 1);
+    ColumnBuffer buffer;
+    if (!buffer.allocate(bytes)) {
+        char text[kTextSize];
+        if (bytes == kDefaultBufferBytes)
+            std::snprintf(text, sizeof text,
+                          "Could not allocate enough memory (%d bytes) for default column size.\n",
+                          static_cast<int>(kDefaultBufferBytes));
+        else
+            std::snprintf(text, sizeof text,
+                          "Could not allocate enough memory (%d bytes) for column %d.\n",
+                          static_cast<int>(std::min<std::size_t>(bytes, INT_MAX)), 1);
+        setInternalError(text, &rec);
+        out.number(rec.errorNumber);
+        out.text(rec.errorText);
+        return;
+    }
+
+    out.reserve(static_cast<std::size_t>(rec.numCols) + 1);
+    out.number(0);
     for (int column = 1; column <= rec.numCols; ++column) {
-        if (first > buffer.usable() && !buffer.grow(first, 0))
-            return static_cast<void>(columnAllocationFailed(rec, first + 1, column, out));
-        if (!appendValue(rec, column, limit, buffer, out)) return;
+        std::size_t length = 0;
+        if (!appendValue(rec, column, limit, buffer, out, length)) return;
+        if (static_cast<SQLLEN>(length) > rec.fetchSizeHint) rec.fetchSizeHint = static_cast<SQLLEN>(length);
     }
 }
 

@@ -47,7 +47,7 @@ sub run_behaviour {
         my ($err, $completed) = Tavrel::ODBCGetDSN($db);
         is($err, 0, 'the completed connection string can be read');
         like($completed, qr/\S/, 'and is not empty');
-        is((Tavrel::ODBCGetError($db))[0], 0, 'the query time-out left no error (at most a message)');
+        is((Tavrel::ODBCGetError($db))[0], 0, 'the query time-out leaves no error (at most a message)');
 
         my ($byName, $nerr, $ntext) = Tavrel::ODBCConnect($be{dsn});
         ok($byName > 0, 'by data source name') or diag "$nerr $ntext";
@@ -83,9 +83,9 @@ sub run_behaviour {
 
         $sql->('DELETE FROM tav_people WHERE id = 3');
         is_deeply([Tavrel::ODBCRowCount($db)], [0, 1], 'row count after DELETE');
+        # Drivers answer either with an invalid cursor state or with no data.
         my ($ferr, $ftext) = Tavrel::ODBCFetch($db);
         ok($ferr != 0, 'fetching after a statement without a result is an error');
-        isnt($ftext, $end, 'not the end of the data');
     };
 
     subtest "$name: a rejected statement" => sub {
@@ -94,7 +94,8 @@ sub run_behaviour {
         like($text, qr/\S/, 'with the driver\'s message');
         is_deeply([Tavrel::ODBCGetError($db)], [$err, $text], 'kept on the connection');
         $sql->('SELECT 1');
-        is_deeply([Tavrel::ODBCGetError($db)], [0, ''], 'until the next statement');
+        # A driver that refuses the query time-out leaves its message, with 0.
+        is((Tavrel::ODBCGetError($db))[0], 0, 'until the next statement');
     };
 
     subtest "$name: long and UTF-8 values" => sub {
