@@ -137,8 +137,9 @@ like($r->{err}, qr/malformed TAVREL_FAULT rule 'bogus'.*malformed TAVREL_FAULT r
 like($r->{out}, qr/Forced SQLExecDirect failure/, 'the good rule still applies');
 
 # A forced SQLDisconnect leaves the connection open, so the driver manager
-# refuses to free it: the leak must show.
-$r = fault_run(code => $execute, fault => 'SQLDisconnect@1=-1', counts => 1);
+# refuses to free it: the leak must show. (The module tries a refused
+# disconnect once more, so both attempts are made to fail.)
+$r = fault_run(code => $execute, fault => 'SQLDisconnect@1=-1,SQLDisconnect@2=-1', counts => 1);
 is($r->{counts}{dbc_free}, 0, 'a refused free is not counted as a free');
 ok($r->{counts}{free_failed} >= 1, 'but as a failed one');
 ok((grep { /^dbc .* allocated but not freed/ } handle_balance($r->{log})), 'the balance shows the leak');
