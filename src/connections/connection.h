@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "frame/call.h"
 #include "frame/odbc.h"
 
 namespace tavrel {
@@ -65,6 +66,13 @@ void captureODBCError(ODBCConnection& rec) noexcept;
 // or of an option it refused, without counting it as an error.
 void captureODBCInfo(ODBCConnection& rec) noexcept;
 ODBCConnection& setInternalError(const char* message, ODBCConnection* rec = nullptr) noexcept;
+
+// Appends the record's (error number, error text): the result of every
+// failure, and of an operation handed connection 0 or an unknown number.
+inline void appendError(const ODBCConnection& rec, Results& out) noexcept {
+    out.number(rec.errorNumber);
+    out.text(rec.errorText);
+}
 
 // Statement renewal.
 SQLRETURN resetStatement(ODBCConnection& rec) noexcept;

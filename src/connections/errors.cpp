@@ -41,8 +41,7 @@ ODBCConnection& setInternalError(const char* message, ODBCConnection* rec) noexc
 // Also serves a call without arguments: it then reads connection 0.
 void ODBCGetError(const Args& args, Results& out) {
     ODBCConnection& rec = lookupConnection(args.integer(0));
-    out.number(rec.errorNumber);
-    out.text(rec.errorText);
+    appendError(rec, out);
 }
 
 void ODBCCleanError(const Args& args, Results& out) {

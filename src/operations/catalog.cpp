@@ -37,8 +37,20 @@ bool entryRead(SQLRETURN rc) { return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WIT
 
 void enumerationFailed(Results& out) {
     ODBCConnection& root = setInternalError("No such ODBC connection.");
-    out.number(root.errorNumber);
-    out.text(root.errorText);
+    appendError(root, out);
+}
+
+// Walks one of the driver manager's lists from its first entry: `read`
+// fetches an entry in the given direction, `append` lists it. A list that
+// has no first entry is an error on connection 0.
+template <typename Read, typename Append>
+void enumerate(Results& out, Read read, Append append) {
+    SQLUSMALLINT direction = SQL_FETCH_FIRST;
+    for (; entryRead(read(direction)); direction = SQL_FETCH_NEXT) {
+        if (direction == SQL_FETCH_FIRST) out.number(0);
+        append();
+    }
+    if (direction == SQL_FETCH_FIRST) enumerationFailed(out);
 }
 
 // Turns "A=1\0B=2\0\0" into "A=1;B=2;" in place and gives its length; the
@@ -69,8 +81,7 @@ void ODBCTableList(const Args& args, Results& out) {
             captureODBCError(rec);
     }
     if (rec.errorNumber != 0) {
-        out.number(rec.errorNumber);
-        out.text(rec.errorText);
+        appendError(rec, out);
         return;
     }
     out.number(0);
@@ -90,23 +101,17 @@ void ODBCDataSources(const Args&, Results& out) {
     char description[2048];
     SQLSMALLINT nameLength = 0;
     SQLSMALLINT descriptionLength = 0;
-    SQLUSMALLINT direction = SQL_FETCH_FIRST;
-    for (;;) {
+    auto read = [&](SQLUSMALLINT direction) {
         name[0] = '\0';
         description[0] = '\0';
-        SQLRETURN rc = SQLDataSources(rootConnection.henv, direction, reinterpret_cast<SQLCHAR*>(name),
-                                      sizeof name, &nameLength,
-                                      reinterpret_cast<SQLCHAR*>(description), sizeof description,
-                                      &descriptionLength);
-        if (!entryRead(rc)) {
-            if (direction == SQL_FETCH_FIRST) enumerationFailed(out);
-            return;
-        }
-        if (direction == SQL_FETCH_FIRST) out.number(0);
-        direction = SQL_FETCH_NEXT;
+        return SQLDataSources(rootConnection.henv, direction, reinterpret_cast<SQLCHAR*>(name),
+                              sizeof name, &nameLength, reinterpret_cast<SQLCHAR*>(description),
+                              sizeof description, &descriptionLength);
+    };
+    enumerate(out, read, [&] {
         out.text(name, strnlen(name, sizeof name - 1));
         out.text(description, strnlen(description, sizeof description - 1));
-    }
+    });
 }
 
 void ODBCDrivers(const Args&, Results& out) {
@@ -114,24 +119,17 @@ void ODBCDrivers(const Args&, Results& out) {
     char attributes[2048];
     SQLSMALLINT descriptionLength = 0;
     SQLSMALLINT attributesLength = 0;
-    SQLUSMALLINT direction = SQL_FETCH_FIRST;
-    for (;;) {
+    auto read = [&](SQLUSMALLINT direction) {
         description[0] = '\0';
-        attributes[0] = '\0';
-        attributes[1] = '\0';
-        SQLRETURN rc = SQLDrivers(rootConnection.henv, direction, reinterpret_cast<SQLCHAR*>(description),
-                                  sizeof description, &descriptionLength,
-                                  reinterpret_cast<SQLCHAR*>(attributes), sizeof attributes,
-                                  &attributesLength);
-        if (!entryRead(rc)) {
-            if (direction == SQL_FETCH_FIRST) enumerationFailed(out);
-            return;
-        }
-        if (direction == SQL_FETCH_FIRST) out.number(0);
-        direction = SQL_FETCH_NEXT;
+        attributes[0] = attributes[1] = '\0';
+        return SQLDrivers(rootConnection.henv, direction, reinterpret_cast<SQLCHAR*>(description),
+                          sizeof description, &descriptionLength,
+                          reinterpret_cast<SQLCHAR*>(attributes), sizeof attributes, &attributesLength);
+    };
+    enumerate(out, read, [&] {
         out.text(description, strnlen(description, sizeof description - 1));
         out.text(attributes, joinAttributes(attributes));
-    }
+    });
 }
 
 }  // namespace tavrel

@@ -27,8 +27,7 @@ bool buildConnectionString(const char* source, char (&out)[kTextSize]) {
 
 void connectFailed(ODBCConnection& rec, Results& out) {
     out.number(0);
-    out.number(rec.errorNumber);
-    out.text(rec.errorText);
+    appendError(rec, out);
     removeConnections(rec.id);
 }
 
@@ -40,16 +39,14 @@ void ODBCConnect(const Args& args, Results& out) {
         ODBCConnection& root =
             setInternalError("Data source name too long for a connection string");
         out.number(0);
-        out.number(root.errorNumber);
-        out.text(root.errorText);
+        appendError(root, out);
         return;
     }
 
     ODBCConnection* created = newConnection();
     if (created == nullptr) {
         out.number(0);
-        out.number(rootConnection.errorNumber);
-        out.text(rootConnection.errorText);
+        appendError(rootConnection, out);
         return;
     }
     ODBCConnection& rec = *created;
@@ -108,8 +105,7 @@ void ODBCGetConnections(const Args&, Results& out) {
 void ODBCGetDSN(const Args& args, Results& out) {
     ODBCConnection& rec = lookupConnection(args.integer(0));
     if (&rec == &rootConnection) {
-        out.number(rec.errorNumber);
-        out.text(rec.errorText);
+        appendError(rec, out);
         return;
     }
     out.number(0);

@@ -18,11 +18,6 @@ const char* closeTypeName(SQLUSMALLINT type) {
     }
 }
 
-void errorResult(const ODBCConnection& rec, Results& out) {
-    out.number(rec.errorNumber);
-    out.text(rec.errorText);
-}
-
 }  // namespace
 
 void ODBCExecute(const Args& args, Results& out) {
@@ -37,7 +32,7 @@ void ODBCExecute(const Args& args, Results& out) {
             if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO) captureODBCError(rec);
         }
     }
-    if (rec.errorNumber != 0) return errorResult(rec, out);
+    if (rec.errorNumber != 0) return appendError(rec, out);
     out.number(0);
     if (&rec == &rootConnection) return;
 
@@ -51,7 +46,7 @@ void ODBCGetStmtCloseType(const Args& args, Results& out) {
     ODBCConnection& rec = lookupConnection(args.integer(0));
     const char* name = closeTypeName(rec.stmtCloseType);
     if (name == nullptr) setInternalError("Invalid Statment Close Type", &rec);
-    if (rec.errorNumber != 0) return errorResult(rec, out);
+    if (rec.errorNumber != 0) return appendError(rec, out);
     out.number(0);
     out.text(name);
 }
@@ -68,7 +63,7 @@ void ODBCSetStmtCloseType(const Args& args, Results& out) {
     } else {
         setInternalError("Not a valid Stmt Close Type", &rec);
     }
-    if (rec.errorNumber != 0) return errorResult(rec, out);
+    if (rec.errorNumber != 0) return appendError(rec, out);
     out.number(0);
     out.text(name);
 }

@@ -70,8 +70,7 @@ bool columnAllocationFailed(ODBCConnection& rec, std::size_t bytes, int column, 
                   static_cast<int>(std::min<std::size_t>(bytes, INT_MAX)), column);
     setInternalError(text, &rec);
     out.discard();
-    out.number(rec.errorNumber);
-    out.text(rec.errorText);
+    appendError(rec, out);
     return false;
 }
 
@@ -121,8 +120,7 @@ void ODBCFetch(const Args& args, Results& out) {
     }
 
     if (rec.errorNumber != 0) {
-        out.number(rec.errorNumber);
-        out.text(rec.errorText);
+        appendError(rec, out);
         return;
     }
 
@@ -143,8 +141,7 @@ void ODBCFetch(const Args& args, Results& out) {
                           "Could not allocate enough memory (%d bytes) for column %d.\n",
                           static_cast<int>(std::min<std::size_t>(bytes, INT_MAX)), 1);
         setInternalError(text, &rec);
-        out.number(rec.errorNumber);
-        out.text(rec.errorText);
+        appendError(rec, out);
         return;
     }
 
@@ -160,8 +157,7 @@ void ODBCFetch(const Args& args, Results& out) {
 void ODBCGetMaxBufSize(const Args& args, Results& out) {
     ODBCConnection& rec = lookupConnection(args.integer(0));
     if (&rec == &rootConnection) {
-        out.number(rec.errorNumber);
-        out.text(rec.errorText);
+        appendError(rec, out);
         return;
     }
     out.number(0);
@@ -171,8 +167,7 @@ void ODBCGetMaxBufSize(const Args& args, Results& out) {
 void ODBCSetMaxBufSize(const Args& args, Results& out) {
     ODBCConnection& rec = lookupConnection(args.integer(0));
     if (&rec == &rootConnection) {
-        out.number(rec.errorNumber);
-        out.text(rec.errorText);
+        appendError(rec, out);
         return;
     }
     // The limit is 32 bits wide: larger requests are held at the largest

@@ -31,8 +31,7 @@ int columnIndexByName(ODBCConnection& rec, const char* name) {
 
 void internalErrorResult(const char* message, ODBCConnection& rec, Results& out) {
     setInternalError(message, &rec);
-    out.number(rec.errorNumber);
-    out.text(rec.errorText);
+    appendError(rec, out);
 }
 
 }  // namespace
@@ -43,8 +42,7 @@ void ODBCColAttributes(const Args& args, Results& out) {
     auto attribute = static_cast<SQLUSMALLINT>(static_cast<unsigned long long>(args.integer(2)) & 0xFFFFu);
     if (&rec != &rootConnection) clearError(rec);
     if (rec.errorNumber != 0) {
-        out.number(rec.errorNumber);
-        out.text(rec.errorText);
+        appendError(rec, out);
         return;
     }
 
@@ -75,8 +73,7 @@ void ODBCRowCount(const Args& args, Results& out) {
     SQLLEN count = 0;
     if (SQLRowCount(rec.hstmt, &count) != SQL_SUCCESS) {
         ODBCConnection& root = setInternalError("No such ODBC connection.");
-        out.number(root.errorNumber);
-        out.text(root.errorText);
+        appendError(root, out);
         return;
     }
     out.number(0);
