@@ -123,6 +123,14 @@ bool countFits(const OperationEntry& op, I32 items) {
 
 using namespace tavrel;
 
+// The text of an argument, valid until the call returns. A tied argument's
+// buffer is rewritten at its next read (the same variable may come again
+// as another argument), so its value is copied first.
+static const char* readText(pTHX_ SV* arg) {
+    SV* stable = SvGMAGICAL(arg) ? sv_mortalcopy(arg) : arg;  // SvPV_nolen expands twice
+    return SvPV_nolen(stable);
+}
+
 // One entry point for all operations; which one is called comes from the
 // index stored with the subroutine at registration.
 static void xsOperation(pTHX_ CV* cv) {
@@ -138,7 +146,7 @@ static void xsOperation(pTHX_ CV* cv) {
             if (op.argKinds[i] == 'i')
                 args.integers[i] = static_cast<long long>(SvIV(ST(i)));
             else
-                args.texts[i] = SvPV_nolen(ST(i));
+                args.texts[i] = readText(aTHX_ ST(i));
         }
     }
 
