@@ -300,8 +300,11 @@ SQLRETURN SQL_API SQLColAttributes(SQLHSTMT h, SQLUSMALLINT col, SQLUSMALLINT ty
 C
     close $fh or die "$src: $!";
     skip 'no C compiler for the lowering shim', 1
-        unless system("cc -shared -fPIC -o '$lib' '$src' -ldl >/dev/null 2>&1") == 0;
-    ($r, $lines) = child(what => 'lowered names', env => { LD_PRELOAD => $lib }, code => <<'PERL');
+        unless do {
+            local $ENV{LD_PRELOAD};    # the compiler runs without the test's preloads
+            system("cc -shared -fPIC -o '$lib' '$src' -ldl >/dev/null 2>&1") == 0;
+        };
+    ($r, $lines) = child(what => 'lowered names', env => { LD_PRELOAD => join(':', grep({ length } $ENV{LD_PRELOAD} // ''), $lib) }, code => <<'PERL');
 my ($db) = Tavrel::ODBCConnect(TavrelTest::DSN());
 Tavrel::ODBCExecute($db, 'CREATE TABLE people (ID INTEGER, Name TEXT)');
 show(select => Tavrel::ODBCExecute($db, 'SELECT ID, Name FROM people'));

@@ -167,8 +167,10 @@ for my $n (1 .. $total) {
 my ($libm) = grep { -e } map { "$_/libm.so.6" } qw(/lib/x86_64-linux-gnu /usr/lib/x86_64-linux-gnu /lib64 /lib);
 SKIP: {
     skip 'no libm.so.6 to preload', 1 unless $libm;
-    $r = fault_run(code => 'print $ENV{LD_PRELOAD};', env => { LD_PRELOAD => $libm });
-    is($r->{out}, "$libm:$so", 'LD_PRELOAD is appended to');
+    # (a sanitizer run's own preloads must stay in front of both)
+    my @before = (grep({ length } split /[:\s]+/, $ENV{LD_PRELOAD} // ''), $libm);
+    $r = fault_run(code => 'print $ENV{LD_PRELOAD};', env => { LD_PRELOAD => join(':', @before) });
+    is($r->{out}, join(':', @before, $so), 'LD_PRELOAD is appended to');
 }
 
 # The log survives a child that dies.

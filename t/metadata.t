@@ -318,10 +318,13 @@ SQLRETURN SQL_API SQLRowCount(SQLHSTMT h, SQLLEN *count)
 C
     close $fh or die "$src: $!";
     skip 'no C compiler for the widening shim', 1
-        unless system("cc -shared -fPIC -o '$lib' '$src' -ldl >/dev/null 2>&1") == 0;
+        unless do {
+            local $ENV{LD_PRELOAD};    # the compiler runs without the test's preloads
+            system("cc -shared -fPIC -o '$lib' '$src' -ldl >/dev/null 2>&1") == 0;
+        };
 
     my @wide = (2147483648, 4294967296, 5000000000, -5000000000, 2**53);
-    my ($wr, $wl) = child(what => 'wide numbers', env => { LD_PRELOAD => $lib, WIDE => join(' ', map { sprintf '%.0f', $_ } @wide),
+    my ($wr, $wl) = child(what => 'wide numbers', env => { LD_PRELOAD => join(':', grep({ length } $ENV{LD_PRELOAD} // ''), $lib), WIDE => join(' ', map { sprintf '%.0f', $_ } @wide),
         ATTR => $C{SQL_COLUMN_DISPLAY_SIZE} }, code => <<'PERL');
 Tavrel::ODBCExecute($db, "INSERT INTO counted VALUES (1, 'one')");
 for my $value (split ' ', $ENV{WIDE}) {

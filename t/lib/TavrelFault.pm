@@ -34,7 +34,8 @@ sub interposer_path {
         # Built aside and renamed, so parallel tests never load a half-written file.
         my $tmp = "$LIBRARY.$$.tmp";
         my @cmd = ('cc', '-shared', '-fPIC', '-O2', '-Wall', '-Wextra', '-o', $tmp, $SOURCE, '-ldl');
-        system(@cmd) == 0 or do { unlink $tmp; die "TavrelFault: '@cmd' failed\n" };
+        my $built = do { local $ENV{LD_PRELOAD}; system(@cmd) == 0 };  # no preloads for the compiler
+        $built or do { unlink $tmp; die "TavrelFault: '@cmd' failed\n" };
         rename $tmp, $LIBRARY or die "TavrelFault: rename $tmp: $!\n";
     }
     return $LIBRARY;
