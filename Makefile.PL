@@ -68,5 +68,9 @@ sanitize :: pure_all
 valgrind :: pure_all
 	maint/valgrind
 
+# Long connect/execute/fetch cycles: resident memory and handle counts.
+soak :: pure_all
+	$(PERL) xt/soak.pl $(SOAK_ARGS)
+
 MAKE
 }

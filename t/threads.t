@@ -16,6 +16,7 @@ use threads;
 use lib 't/lib';
 use TavrelTest qw(sqlite_connstr config_dir);
 use File::Spec;
+use POSIX ();
 
 my $threads = $ENV{TAVREL_THREADS} // 8;
 my $cycles  = $ENV{TAVREL_THREAD_CYCLES} // 500;
@@ -57,11 +58,21 @@ CHILD
     close $fh or die "$script: $!";
 
     # The child finds the built module and the test helper as this test does.
+    # Started without a shell, so that tools that follow children (valgrind)
+    # follow it too.
     my @inc = map { "-I$_" } grep { !ref } @INC;
-    my $out = qx{"$^X" @inc "$script" 2>&1};
+    my $log = File::Spec->catfile($dir, 'thread-load.out');
+    my $pid = fork // die "fork: $!";
+    if ($pid == 0) {
+        open STDOUT, '>', $log or POSIX::_exit(126);
+        open STDERR, '>&', \*STDOUT or POSIX::_exit(126);
+        exec { $^X } $^X, @inc, $script or POSIX::_exit(127);
+    }
+    waitpid $pid, 0;
     my $status = $?;
+    my $out = do { local $/; open my $fh, '<', $log or die "$log: $!"; <$fh> // '' };
     is($status, 0, 'child perl loading the module in threads exits cleanly') or diag $out;
-    like($out, qr/^parent-before unloaded$/m, 'the child parent had not loaded the module');
+    like($out, qr/^parent-before unloaded$/m, 'the child had not loaded the module before its threads did');
     like($out, qr/^first ok (\d+)$/m, 'the module loads and works in a first thread');
     like($out, qr/^parent-after unloaded$/m, 'loading in a thread leaves the parent untouched');
     my @concurrent = $out =~ /^concurrent (.*)$/mg;

@@ -18,7 +18,9 @@ namespace tavrel {
 struct HostStack {
     PerlInterpreter* perl;
     SV** sp;
-    SV** base;  // where this call's results start
+    // Where this call's results start, as an offset: pushing may move the
+    // whole stack, so no pointer into it outlives a push.
+    SSize_t base;
 };
 
 void Results::reserve(std::size_t count) noexcept {
@@ -44,7 +46,10 @@ void Results::text(const char* value, std::size_t length) noexcept {
     stack_.sp = sp;
 }
 
-void Results::discard() noexcept { stack_.sp = stack_.base; }
+void Results::discard() noexcept {
+    dTHXa(stack_.perl);
+    stack_.sp = PL_stack_base + stack_.base;
+}
 
 namespace {
 
@@ -151,7 +156,7 @@ static void xsOperation(pTHX_ CV* cv) {
     }
 
     SP -= items;
-    HostStack stack{aTHX, SP, SP};
+    HostStack stack{aTHX, SP, SP - PL_stack_base};
     Results out(stack);
     if (!countFits(op, items)) {
         out.number(ERROR_USAGE);

@@ -282,6 +282,10 @@ sub _fork_exec {
     return $pid if $pid;
     eval {
         _child_prepare(%o);
+        # Servers and their tools are not under test: no preloads (the
+        # sanitizer or fault runs of the suite) reach them.
+        delete @ENV{qw(LD_PRELOAD ASAN_OPTIONS LSAN_OPTIONS UBSAN_OPTIONS
+            TAVREL_FAULT TAVREL_FAULT_DIAG TAVREL_FAULT_LOG TAVREL_FAULT_COUNTS)};
         exec { $o{cmd}[0] } @{ $o{cmd} } or die "exec $o{cmd}[0]: $!\n";
     };
     print STDERR "TavrelServer child: $@";
