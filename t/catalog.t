@@ -22,7 +22,7 @@ BEGIN {
 }
 
 use Tavrel;
-use TavrelFault qw(fault_run calls parse_log);
+use TavrelFault qw(labelled_run calls parse_log);
 
 my $NO_CONN = [911, 'No such ODBC connection.'];
 my $END = 'No data records remain.';
@@ -163,20 +163,11 @@ Tavrel::ODBCDisconnect();
 
 # ---- with the interposer -------------------------------------------------
 
-my $CHILD = <<'PERL';
-sub show { my $label = shift; print join("\x1F", $label, @_), "\n" }
-PERL
-
 sub child {
     my (%args) = @_;
-    my $r = fault_run(%args, code => $CHILD . $args{code});
+    my ($r, $lines) = labelled_run(%args);
     is($r->{status}, 0, "the child ran ($args{what})") or diag $r->{err};
-    my %lines;
-    for (split /\n/, $r->{out}) {
-        my ($label, @values) = split /\x1F/, $_, -1;
-        $lines{$label} = \@values;
-    }
-    return ($r, \%lines);
+    return ($r, $lines);
 }
 
 # A table list answered with information is an error carrying the message.

@@ -8,7 +8,7 @@ use File::Temp ();
 use lib 't/lib';
 use TavrelTest qw(DSN);
 use Tavrel;
-use TavrelFault qw(fault_run calls);
+use TavrelFault qw(labelled_run calls);
 
 my %C = map { $_ => Tavrel::constant($_, 0) } qw(SQL_COLUMN_NAME SQL_COLUMN_TYPE
     SQL_COLUMN_DISPLAY_SIZE SQL_COLUMN_TYPE_NAME SQL_COLUMN_TABLE_NAME
@@ -217,23 +217,18 @@ Tavrel::ODBCDisconnect();
 
 # ---- with the interposer -------------------------------------------------
 
-# The child's lines: a label and the values, separated by \x1F.
-my $CHILD = <<'PERL';
-sub show { my $label = shift; print join("\x1F", $label, @_), "\n" }
+# Every child starts with the fixture's tables on its own database.
+my $PRELUDE = <<'PERL';
 my ($db) = Tavrel::ODBCConnect(TavrelTest::DSN());
 for (split /\n/, $ENV{FIXTURE}) { my ($e, $t) = Tavrel::ODBCExecute($db, $_); die "$_: $t" if $e }
 PERL
 
 sub child {
     my (%args) = @_;
-    my $r = fault_run(%args, code => $CHILD . $args{code}, env => { FIXTURE => $FIXTURE, %{ $args{env} || {} } });
+    my ($r, $lines) = labelled_run(%args, code => $PRELUDE . $args{code},
+        env => { FIXTURE => $FIXTURE, %{ $args{env} || {} } });
     is($r->{status}, 0, "the child ran ($args{what})") or diag $r->{err};
-    my %lines;
-    for (split /\n/, $r->{out}) {
-        my ($label, @values) = split /\x1F/, $_, -1;
-        $lines{$label} = \@values;
-    }
-    return ($r, \%lines);
+    return ($r, $lines);
 }
 
 # Which SQLColAttributes call is the attribute read: the last of a dry run.

@@ -13,19 +13,24 @@ use utf8;
 use Exporter 'import';
 use Encode qw(encode_utf8);
 use Test::More;
+use TavrelTest qw(fetch_all write_odbc_config);
+use TavrelServer qw(start_backend);
 
-our @EXPORT_OK = qw(run_behaviour);
+our @EXPORT_OK = qw(run_behaviour configure_server);
 
 my $end = 'No data records remain.';
 
-sub fetch_rows {
-    my ($db) = @_;
-    my @rows;
-    while (1) {
-        my ($err, @values) = Tavrel::ODBCFetch($db);
-        return (\@rows, [$err, @values]) if $err;
-        push @rows, \@values;
-    }
+# Starts a server back end and registers its driver and a data source
+# (TavrelServerDSN) in the test's ODBC configuration. Call it in a BEGIN
+# block before Tavrel is loaded: the driver manager reads the configuration
+# once. Undef when the back end is not installed ($TavrelServer::why says
+# what to install).
+sub configure_server {
+    my ($name) = @_;
+    my $be = start_backend($name) or return undef;
+    write_odbc_config(drivers => { $be->{driver_name} => $be->{odbcinst} },
+        sources => { TavrelServerDSN => $be->{dsn_attrs} });
+    return $be;
 }
 
 # %be: name, connstr, dsn (a data source name in the test's odbc.ini).
@@ -70,7 +75,7 @@ sub run_behaviour {
         my ($err, @names) = Tavrel::ODBCExecute($db, 'SELECT id, name, note FROM tav_people ORDER BY id');
         is($err, 0, 'SELECT runs');
         is_deeply([map { lc } @names], [qw(id name note)], 'column names in order');
-        my ($rows, $last) = fetch_rows($db);
+        my ($rows, $last) = fetch_all($db);
         is_deeply($rows, [['1', 'Ada', ''], ['2', '', 'upd'], ['3', 'Cy', 'upd']],
             'rows as text; NULL and "" both read as ""');
         is($last->[1], $end, 'then the end of the data');
@@ -106,7 +111,7 @@ sub run_behaviour {
         for my $limit (10240, 10, 60000) {
             Tavrel::ODBCSetMaxBufSize($db, $limit);
             $sql->('SELECT n, v FROM tav_long ORDER BY n');
-            my ($rows) = fetch_rows($db);
+            my ($rows) = fetch_all($db);
             my %got = map { $_->[0] => length $_->[1] } @$rows;
             my %want = map { $_ => ($_ < $limit ? $_ : $limit) } @lengths;
             is_deeply(\%got, \%want, "whole up to a limit of $limit bytes");
@@ -138,7 +143,7 @@ sub run_behaviour {
         my ($err, @columns) = Tavrel::ODBCTableList($db, '', '', 'tav_people', '');
         is($err, 0, 'runs');
         is_deeply([@columns[2, 3]], [qw(TABLE_NAME TABLE_TYPE)], 'catalog column names in upper case');
-        my ($rows) = fetch_rows($db);
+        my ($rows) = fetch_all($db);
         is(scalar(@$rows), 1, 'one table of that name');
         is(lc $rows->[0][2], 'tav_people', 'fetched with ODBCFetch');
         like($rows->[0][3], qr/TABLE/, 'of type TABLE');
@@ -150,7 +155,7 @@ sub run_behaviour {
             my $ok = 0;
             for (1 .. 10) {
                 my ($e) = Tavrel::ODBCExecute($db, 'SELECT id FROM tav_people ORDER BY id');
-                my ($rows, $last) = fetch_rows($db);
+                my ($rows, $last) = fetch_all($db);
                 $ok++ if !$e && @$rows == 2 && $last->[1] eq $end;
             }
             is($ok, 10, "statements keep working under close type $type");

@@ -19,7 +19,7 @@ use File::Spec ();
 use File::Temp ();
 use POSIX ();
 
-our @EXPORT = qw(fault_run handle_balance calls);
+our @EXPORT = qw(fault_run labelled_run handle_balance calls);
 our @EXPORT_OK = qw(interposer_path parse_log parse_counts);
 
 my $SOURCE = File::Spec->rel2abs('t/lib/odbcfault.c');
@@ -144,6 +144,20 @@ sub fault_run {
     # Removed now rather than at exit: a soak test runs thousands of children.
     File::Path::remove_tree($dir);
     return \%result;
+}
+
+# fault_run for a child that reports with show(label => values...): returns
+# the run and { label => [values] } (the last report of each label).
+sub labelled_run {
+    my (%args) = @_;
+    my $show = 'sub show { my $label = shift; print join("\x1F", $label, @_), "\n" }' . "\n";
+    my $r = fault_run(%args, code => $show . $args{code});
+    my %lines;
+    for (split /\n/, $r->{out}) {
+        my ($label, @values) = split /\x1F/, $_, -1;
+        $lines{$label} = \@values;
+    }
+    return ($r, \%lines);
 }
 
 # "name n" lines of TAVREL_FAULT_COUNTS into a hash.
