@@ -19,6 +19,11 @@ use Test::More;
 use Scalar::Util qw(looks_like_number);
 use File::Spec;
 
+# Fuzzed connection texts reach the SQLite driver, which may take them as
+# database file names: let those files land in the scratch directory.
+@INC = map { ref $_ ? $_ : File::Spec->rel2abs($_) } @INC;
+chdir config_dir() or die "chdir: $!";
+
 my $seed  = $ENV{TAVREL_FUZZ_SEED}  // 20261222;
 my $calls = $ENV{TAVREL_FUZZ_CALLS} // 6000;
 srand($seed);
