@@ -37,7 +37,7 @@ WriteMakefile(
     OBJECT        => $objects,
     C             => [],
     XS            => {},
-    clean         => { FILES => "$objects t/lib/odbcfault.so src/info/buildstamp.h tavrel-*" },
+    clean         => { FILES => "$objects t/lib/odbcfault.so tavrel-*" },
     test          => { TESTS => 't/*.t' },
 );
 
