@@ -29,6 +29,8 @@ my $end = 'No data records remain.';
 my ($rows, $crc, $bytes) = (0, 0, 0);
 my $seconds;
 
+# Two copies of the loop on purpose: the timed one must carry no checksum
+# work, not even a test per row.
 if ($checksum) {
     require Compress::Zlib;
     my $t0 = Time::HiRes::time();

@@ -4,8 +4,6 @@ use strict;
 use warnings;
 use Test::More;
 use B ();
-use File::Spec ();
-use File::Temp ();
 use lib 't/lib';
 use TavrelTest qw(DSN sqlite_db fetch_all write_odbc_config);
 
@@ -22,7 +20,7 @@ BEGIN {
 }
 
 use Tavrel;
-use TavrelFault qw(labelled_run calls parse_log);
+use TavrelFault qw(labelled_run build_shim preload_with calls parse_log);
 
 my $NO_CONN = [911, 'No such ODBC connection.'];
 my $END = 'No data records remain.';
@@ -267,11 +265,7 @@ PERL
 # Column names the driver gives in lower case come back in upper case,
 # through a shim that lowers them between the module and the driver manager.
 SKIP: {
-    my $dir = File::Temp::tempdir('tavrel-lower-XXXXXX', TMPDIR => 1, CLEANUP => 1);
-    my $src = File::Spec->catfile($dir, 'lower.c');
-    my $lib = File::Spec->catfile($dir, 'lower.so');
-    open my $fh, '>', $src or die "$src: $!";
-    print {$fh} <<'C';
+    my $lib = build_shim('lower', <<'C');
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <sql.h>
@@ -289,13 +283,8 @@ SQLRETURN SQL_API SQLColAttributes(SQLHSTMT h, SQLUSMALLINT col, SQLUSMALLINT ty
     return rc;
 }
 C
-    close $fh or die "$src: $!";
-    skip 'no C compiler for the lowering shim', 1
-        unless do {
-            local $ENV{LD_PRELOAD};    # the compiler runs without the test's preloads
-            system("cc -shared -fPIC -o '$lib' '$src' -ldl >/dev/null 2>&1") == 0;
-        };
-    ($r, $lines) = child(what => 'lowered names', env => { LD_PRELOAD => join(':', grep({ length } $ENV{LD_PRELOAD} // ''), $lib) }, code => <<'PERL');
+    skip 'no C compiler for the lowering shim', 1 unless $lib;
+    ($r, $lines) = child(what => 'lowered names', env => { LD_PRELOAD => preload_with($lib) }, code => <<'PERL');
 my ($db) = Tavrel::ODBCConnect(TavrelTest::DSN());
 Tavrel::ODBCExecute($db, 'CREATE TABLE people (ID INTEGER, Name TEXT)');
 show(select => Tavrel::ODBCExecute($db, 'SELECT ID, Name FROM people'));

@@ -3,12 +3,10 @@ use strict;
 use warnings;
 use Test::More;
 use B ();
-use File::Spec ();
-use File::Temp ();
 use lib 't/lib';
 use TavrelTest qw(DSN);
 use Tavrel;
-use TavrelFault qw(labelled_run calls);
+use TavrelFault qw(labelled_run build_shim preload_with calls);
 
 my %C = map { $_ => Tavrel::constant($_, 0) } qw(SQL_COLUMN_NAME SQL_COLUMN_TYPE
     SQL_COLUMN_DISPLAY_SIZE SQL_COLUMN_TYPE_NAME SQL_COLUMN_TABLE_NAME
@@ -274,11 +272,7 @@ is(scalar(grep { /^SQLRowCount .*forced/ } @{ $r->{log} }), 1, 'the forced answe
 # Numbers wider than 32 bits, given by a shim between the module and the
 # driver manager that widens what the driver answered.
 SKIP: {
-    my $dir = File::Temp::tempdir('tavrel-wide-XXXXXX', TMPDIR => 1, CLEANUP => 1);
-    my $src = File::Spec->catfile($dir, 'wide.c');
-    my $lib = File::Spec->catfile($dir, 'wide.so');
-    open my $fh, '>', $src or die "$src: $!";
-    print {$fh} <<'C';
+    my $lib = build_shim('wide', <<'C');
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <stdlib.h>
@@ -311,15 +305,10 @@ SQLRETURN SQL_API SQLRowCount(SQLHSTMT h, SQLLEN *count)
     return rc;
 }
 C
-    close $fh or die "$src: $!";
-    skip 'no C compiler for the widening shim', 1
-        unless do {
-            local $ENV{LD_PRELOAD};    # the compiler runs without the test's preloads
-            system("cc -shared -fPIC -o '$lib' '$src' -ldl >/dev/null 2>&1") == 0;
-        };
+    skip 'no C compiler for the widening shim', 1 unless $lib;
 
     my @wide = (2147483648, 4294967296, 5000000000, -5000000000, 2**53);
-    my ($wr, $wl) = child(what => 'wide numbers', env => { LD_PRELOAD => join(':', grep({ length } $ENV{LD_PRELOAD} // ''), $lib), WIDE => join(' ', map { sprintf '%.0f', $_ } @wide),
+    my ($wr, $wl) = child(what => 'wide numbers', env => { LD_PRELOAD => preload_with($lib), WIDE => join(' ', map { sprintf '%.0f', $_ } @wide),
         ATTR => $C{SQL_COLUMN_DISPLAY_SIZE} }, code => <<'PERL');
 Tavrel::ODBCExecute($db, "INSERT INTO counted VALUES (1, 'one')");
 for my $value (split ' ', $ENV{WIDE}) {

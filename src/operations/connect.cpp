@@ -25,6 +25,16 @@ bool buildConnectionString(const char* source, char (&out)[kTextSize]) {
     return true;
 }
 
+// Frees the connection handle (when there is one) and the environment of a
+// record that never connected, child first; the removal then finds nulls
+// and releases nothing twice.
+void releaseUnconnected(ODBCConnection& rec) {
+    if (rec.hdbc != SQL_NULL_HDBC) SQLFreeConnect(rec.hdbc);
+    rec.hdbc = SQL_NULL_HDBC;
+    SQLFreeEnv(rec.henv);
+    rec.henv = SQL_NULL_HENV;
+}
+
 void connectFailed(ODBCConnection& rec, Results& out) {
     out.number(0);
     appendError(rec, out);
@@ -58,11 +68,7 @@ void ODBCConnect(const Args& args, Results& out) {
 
     if (SQLAllocConnect(rec.henv, &rec.hdbc) != SQL_SUCCESS) {
         captureODBCError(rec);
-        // Each handle released once, child first; the removal skips nulls.
-        if (rec.hdbc != SQL_NULL_HDBC) SQLFreeConnect(rec.hdbc);
-        rec.hdbc = SQL_NULL_HDBC;
-        SQLFreeEnv(rec.henv);
-        rec.henv = SQL_NULL_HENV;
+        releaseUnconnected(rec);
         return connectFailed(rec, out);
     }
 
@@ -76,10 +82,7 @@ void ODBCConnect(const Args& args, Results& out) {
         static_cast<SQLSMALLINT>(sizeof completed), &completedLength, SQL_DRIVER_NOPROMPT);
     if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO) {
         captureODBCError(rec);
-        SQLFreeConnect(rec.hdbc);
-        rec.hdbc = SQL_NULL_HDBC;
-        SQLFreeEnv(rec.henv);
-        rec.henv = SQL_NULL_HENV;
+        releaseUnconnected(rec);
         return connectFailed(rec, out);
     }
     completed[sizeof completed - 1] = '\0';

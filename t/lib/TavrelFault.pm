@@ -19,7 +19,7 @@ use File::Spec ();
 use File::Temp ();
 use POSIX ();
 
-our @EXPORT = qw(fault_run labelled_run handle_balance calls);
+our @EXPORT = qw(fault_run labelled_run handle_balance calls build_shim preload_with);
 our @EXPORT_OK = qw(interposer_path parse_log parse_counts);
 
 my $SOURCE = File::Spec->rel2abs('t/lib/odbcfault.c');
@@ -144,6 +144,28 @@ sub fault_run {
     # Removed now rather than at exit: a soak test runs thousands of children.
     File::Path::remove_tree($dir);
     return \%result;
+}
+
+# Compiles a test's own small shim library from C source into a temporary
+# directory; undef when there is no C compiler. The compiler runs without
+# the test's preloads.
+sub build_shim {
+    my ($name, $source) = @_;
+    my $dir = File::Temp::tempdir("tavrel-$name-XXXXXX", TMPDIR => 1, CLEANUP => 1);
+    my $src = File::Spec->catfile($dir, "$name.c");
+    my $lib = File::Spec->catfile($dir, "$name.so");
+    open my $fh, '>', $src or die "$src: $!\n";
+    print {$fh} $source;
+    close $fh or die "$src: $!\n";
+    local $ENV{LD_PRELOAD};
+    return system("cc -shared -fPIC -o '$lib' '$src' -ldl >/dev/null 2>&1") == 0 ? $lib : undef;
+}
+
+# An LD_PRELOAD value that adds a library behind the preloads already in
+# force (a sanitizer run's runtimes must stay first).
+sub preload_with {
+    my ($lib) = @_;
+    return join ':', grep({ length } split /[:\s]+/, $ENV{LD_PRELOAD} // ''), $lib;
 }
 
 # fault_run for a child that reports with show(label => values...): returns
