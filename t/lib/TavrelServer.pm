@@ -383,6 +383,26 @@ sub _register {
     return $s;
 }
 
+# The record of a server about to start: its account, a fresh password, its
+# own directory and log, registered so that it is stopped whatever happens.
+sub _new_server {
+    my ($name, $tag, $driver, $user, %extra) = @_;
+    my $s = {
+        name => $name,
+        driver_name => $DRIVER{$name}{section},
+        driver_path => $driver,
+        user => 'tavrel',
+        password => _password(),
+        database => 'tavrel_test',
+        server_user => $user ? $user->{name} : scalar getpwuid($>),
+        %extra,
+    };
+    $s->{dir} = _make_dir($tag, $user);
+    _register($s);
+    $s->{log} = _touch($user, "$s->{dir}/server.log");
+    return $s;
+}
+
 sub _stop {
     my ($s) = @_;
     local ($?, $!, $@);
@@ -507,20 +527,9 @@ sub _start_postgres {
     my $driver = _driver_or_skip('postgres') or return undef;
 
     my $user = _server_user();
-    my $s = {
-        name => 'postgres',
-        driver_name => $DRIVER{postgres}{section},
-        driver_path => $driver,
-        stop_signal => 'INT',    # fast shutdown: the data is thrown away anyway
-        user => 'tavrel',
-        password => _password(),
-        database => 'tavrel_test',
-        server_user => $user ? $user->{name} : scalar getpwuid($>),
-    };
-    $s->{dir} = _make_dir('pg', $user);
-    _register($s);
+    # INT is the fast shutdown: the data is thrown away anyway.
+    my $s = _new_server('postgres', 'pg', $driver, $user, stop_signal => 'INT');
     my $dir = $s->{dir};
-    $s->{log} = _touch($user, "$dir/server.log");
     $s->{socket} = $dir;
 
     my ($status, $out) = _run(
@@ -599,20 +608,8 @@ sub _start_mariadb {
     my $driver = _driver_or_skip('mariadb') or return undef;
 
     my $user = _server_user();
-    my $s = {
-        name => 'mariadb',
-        driver_name => $DRIVER{mariadb}{section},
-        driver_path => $driver,
-        stop_signal => 'TERM',
-        user => 'tavrel',
-        password => _password(),
-        database => 'tavrel_test',
-        server_user => $user ? $user->{name} : scalar getpwuid($>),
-    };
-    $s->{dir} = _make_dir('maria', $user);
-    _register($s);
+    my $s = _new_server('mariadb', 'maria', $driver, $user, stop_signal => 'TERM');
     my $dir = $s->{dir};
-    $s->{log} = _touch($user, "$dir/server.log");
     $s->{socket} = "$dir/mysqld.sock";
     mkdir "$dir/tmp", 0700 or die "TavrelServer: $dir/tmp: $!\n";
     _give($user, "$dir/tmp");

@@ -404,6 +404,21 @@ static void count_free(const struct call *c, atomic_ulong *counter)
         atomic_fetch_add(&n_free_failed, 1);
 }
 
+/* Ends an allocation: a forced failure hands back no handle, and only a
+ * handle the real call made counts as allocated. */
+static SQLRETURN finish_alloc(struct call *c, SQLHANDLE *out, atomic_ulong *counter,
+                              const void *parent)
+{
+    SQLRETURN rc = finish(c);
+    if (!c->real_called && out)
+        *out = SQL_NULL_HANDLE;
+    const void *made = out ? *out : NULL;
+    if (c->real_called && ok(c->real_rc) && made)
+        atomic_fetch_add(counter, 1);
+    log_call(c, rc, parent, made, NO_OPT, NULL);
+    return rc;
+}
+
 /* Runs the real function (when no rule says otherwise) and sets rc. */
 #define FORWARD(c, type, ...)                                          \
     do {                                                               \
@@ -421,14 +436,7 @@ EXPORT SQLRETURN SQL_API SQLAllocEnv(SQLHENV *EnvironmentHandle)
     struct call c;
     begin(&c, F_SQLAllocEnv);
     FORWARD(c, SQLRETURN (*)(SQLHENV *), EnvironmentHandle);
-    SQLRETURN rc = finish(&c);
-    if (!c.real_called && EnvironmentHandle)
-        *EnvironmentHandle = SQL_NULL_HENV;
-    const void *out = EnvironmentHandle ? *EnvironmentHandle : NULL;
-    if (c.real_called && ok(c.real_rc) && out)
-        atomic_fetch_add(&n_env_alloc, 1);
-    log_call(&c, rc, NO_HANDLE, out, NO_OPT, NULL);
-    return rc;
+    return finish_alloc(&c, EnvironmentHandle, &n_env_alloc, NO_HANDLE);
 }
 
 EXPORT SQLRETURN SQL_API SQLAllocConnect(SQLHENV EnvironmentHandle, SQLHDBC *ConnectionHandle)
@@ -436,14 +444,7 @@ EXPORT SQLRETURN SQL_API SQLAllocConnect(SQLHENV EnvironmentHandle, SQLHDBC *Con
     struct call c;
     begin(&c, F_SQLAllocConnect);
     FORWARD(c, SQLRETURN (*)(SQLHENV, SQLHDBC *), EnvironmentHandle, ConnectionHandle);
-    SQLRETURN rc = finish(&c);
-    if (!c.real_called && ConnectionHandle)
-        *ConnectionHandle = SQL_NULL_HDBC;
-    const void *out = ConnectionHandle ? *ConnectionHandle : NULL;
-    if (c.real_called && ok(c.real_rc) && out)
-        atomic_fetch_add(&n_dbc_alloc, 1);
-    log_call(&c, rc, EnvironmentHandle, out, NO_OPT, NULL);
-    return rc;
+    return finish_alloc(&c, ConnectionHandle, &n_dbc_alloc, EnvironmentHandle);
 }
 
 EXPORT SQLRETURN SQL_API SQLAllocStmt(SQLHDBC ConnectionHandle, SQLHSTMT *StatementHandle)
@@ -451,14 +452,7 @@ EXPORT SQLRETURN SQL_API SQLAllocStmt(SQLHDBC ConnectionHandle, SQLHSTMT *Statem
     struct call c;
     begin(&c, F_SQLAllocStmt);
     FORWARD(c, SQLRETURN (*)(SQLHDBC, SQLHSTMT *), ConnectionHandle, StatementHandle);
-    SQLRETURN rc = finish(&c);
-    if (!c.real_called && StatementHandle)
-        *StatementHandle = SQL_NULL_HSTMT;
-    const void *out = StatementHandle ? *StatementHandle : NULL;
-    if (c.real_called && ok(c.real_rc) && out)
-        atomic_fetch_add(&n_stmt_alloc, 1);
-    log_call(&c, rc, ConnectionHandle, out, NO_OPT, NULL);
-    return rc;
+    return finish_alloc(&c, StatementHandle, &n_stmt_alloc, ConnectionHandle);
 }
 
 EXPORT SQLRETURN SQL_API SQLSetConnectOption(SQLHDBC ConnectionHandle, SQLUSMALLINT Option,
