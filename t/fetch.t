@@ -48,14 +48,15 @@ subtest 'errors while fetching' => sub {
 
 subtest 'values whole at every length, cut at the buffer limit' => sub {
     run('CREATE TABLE lens (n INTEGER, v VARCHAR(20))');
-    # 20 is the column's declared size and the first buffer's size.
-    my @lengths = (0, 1, 19, 20, 21, 200, 10239, 10240, 10241, 50000);
+    # 20 is the column's declared size and the first buffer's size; values
+    # around 16384 bytes move the buffer from the stack to the heap.
+    my @lengths = (0, 1, 19, 20, 21, 200, 10239, 10240, 10241, 16383, 16384, 16385, 50000);
     run("INSERT INTO lens VALUES ($_, '" . ('a' x $_) . "')") for @lengths;
-    for my $limit (10240, 10) {
+    for my $limit (10240, 10, 100000) {
         Tavrel::ODBCSetMaxBufSize($db, $limit);
         run('SELECT n, v FROM lens ORDER BY n');
         my ($rows) = fetch_all($db);
-        my %got = map { $_->[0] => length $_->[1] } @$rows;
+        my %got = map { $_->[0] => ($_->[1] =~ /\A a* \z/x ? length $_->[1] : "other bytes") } @$rows;
         my %want = map { $_ => ($_ < $limit ? $_ : $limit) } @lengths;
         is_deeply(\%got, \%want, "lengths with a limit of $limit bytes");
     }

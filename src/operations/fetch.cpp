@@ -19,29 +19,48 @@ constexpr std::size_t kDefaultBufferBytes = 20;
 // display size (4 GB for some long types) is not trusted for the first read.
 constexpr std::size_t kLargestFirstRead = 64 * 1024;
 
+// Buffers up to this size live on the stack: the default limit and the
+// display sizes of ordinary columns fit, so most rows allocate nothing (a
+// large heap block per row would also make malloc sweep its small free
+// lists on every call).
+constexpr std::size_t kInlineBytes = 16 * 1024;
+
 // The column buffer of one fetch: it only grows, and always holds one byte
 // more than its usable size for the terminating NUL.
 class ColumnBuffer {
 public:
     bool allocate(std::size_t bytes) noexcept {
-        data_.reset(new (std::nothrow) char[bytes]);
+        if (bytes <= kInlineBytes) {
+            data_ = inline_;
+            usable_ = bytes - 1;
+            return true;
+        }
+        heap_.reset(new (std::nothrow) char[bytes]);
+        data_ = heap_.get();
         usable_ = data_ ? bytes - 1 : 0;
         return data_ != nullptr;
     }
     // Grows to the given usable size, keeping the first `keep` bytes.
     bool grow(std::size_t usable, std::size_t keep) noexcept {
+        if (data_ == inline_ && usable < kInlineBytes) {
+            usable_ = usable;
+            return true;
+        }
         std::unique_ptr<char[]> larger(new (std::nothrow) char[usable + 1]);
         if (!larger) return false;
-        if (keep > 0) std::memcpy(larger.get(), data_.get(), keep);
-        data_ = std::move(larger);
+        if (keep > 0) std::memcpy(larger.get(), data_, keep);
+        heap_ = std::move(larger);
+        data_ = heap_.get();
         usable_ = usable;
         return true;
     }
-    char* data() const noexcept { return data_.get(); }
+    char* data() const noexcept { return data_; }
     std::size_t usable() const noexcept { return usable_; }
 
 private:
-    std::unique_ptr<char[]> data_;
+    char inline_[kInlineBytes];
+    std::unique_ptr<char[]> heap_;
+    char* data_ = nullptr;
     std::size_t usable_ = 0;
 };
 
