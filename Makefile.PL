@@ -35,6 +35,7 @@ WriteMakefile(
     INC           => '-isystem $(PERL_INC) -Isrc',
     LIBS          => ['-lodbc'],
     OBJECT        => $objects,
+    dynamic_lib   => { OTHERLDFLAGS => '-Wl,--version-script=src/frame/exports.map' },
     C             => [],
     XS            => {},
     clean         => { FILES => "$objects t/lib/odbcfault.so tavrel-*" },

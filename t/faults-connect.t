@@ -65,7 +65,10 @@ for my $case (@connectCases) {
         if ($fault =~ /AllocStmt/) {
             my @calls = calls($r->{log});
             my ($stmt) = grep { $calls[$_] eq 'SQLAllocStmt' } 0 .. $#calls;
-            is_deeply([@calls[$stmt + 1 .. $stmt + 4]], [qw(SQLError SQLDisconnect SQLFreeConnect SQLFreeEnv)],
+            # Diagnostics are read until none is left, then the handles go.
+            my @rest = grep { $_ ne 'SQLError' } @calls[$stmt + 1 .. $#calls];
+            is($calls[$stmt + 1], 'SQLError', 'the diagnostic is read first');
+            is_deeply([@rest[0 .. 2]], [qw(SQLDisconnect SQLFreeConnect SQLFreeEnv)],
                 'the connected handle is disconnected, then freed, then its environment');
         }
     };

@@ -5,7 +5,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <mutex>
 
+#include "connections/diagnostics.h"
+#include "connections/handles.h"
 #include "frame/call.h"
 #include "frame/odbc.h"
 
@@ -14,32 +18,65 @@ namespace tavrel {
 constexpr SQLINTEGER ERROR_INTERNAL = 911;
 constexpr SQLINTEGER ERROR_USAGE = 999;
 
-constexpr std::size_t kTextSize = 1024;  // 1023 characters and a NUL
 constexpr std::size_t kStateSize = 12;
 
+// What a statement of the object interface must do when its connection
+// goes: release its handle (the connection's child) and fail from then on.
+// The connection keeps its children in an intrusive list, so that adding
+// one never allocates.
+class ConnectionChild {
+public:
+    virtual void connectionClosing() noexcept = 0;
+
+protected:
+    ~ConnectionChild() = default;
+
+private:
+    friend struct ODBCConnection;
+    ConnectionChild* prevChild_ = nullptr;
+    ConnectionChild* nextChild_ = nullptr;
+};
+
 struct ODBCConnection {
-    std::int32_t id;
-    SQLHENV henv;
-    SQLHDBC hdbc;
-    SQLHSTMT hstmt;
-    SQLUSMALLINT stmtCloseType;
-    std::int32_t maxBufSize;
-    std::int32_t numCols;
-    char errorText[kTextSize];
-    char sqlState[kStateSize];
-    SQLINTEGER errorNumber;
-    std::int32_t errorAutoClear;
-    char dsn[kTextSize];
-    ODBCConnection* prev;
-    ODBCConnection* next;
+    std::int32_t id = 0;
+    // Declared parent first, so that they are released child first.
+    EnvironmentHandle henv;
+    ConnectionHandle hdbc;
+    StatementHandle hstmt;
+    SQLUSMALLINT stmtCloseType = SQL_DROP;
+    std::int32_t maxBufSize = 10240;
+    std::int32_t numCols = 0;
+    char errorText[kTextSize] = "";
+    char sqlState[kStateSize] = "";
+    SQLINTEGER errorNumber = 0;
+    std::int32_t errorAutoClear = 0;
+    char dsn[kTextSize] = "";
     // Largest display size of the current result's columns, asked of the
     // driver once per result set to size the first read of each value;
     // -1 until the first fetch after the statement was renewed.
-    SQLLEN fetchSizeHint;
+    SQLLEN fetchSizeHint = -1;
+    // Every record of the last captured ODBC failure, in order.
+    Diagnostics diagnostics;
+
+    // Held by the one operation working on this connection.
+    std::mutex lock;
+    // Set, under the lock, once the handles are gone: a caller that found
+    // the record just before it was removed sees it as unknown.
+    bool closed = false;
+    // Statements of the object interface open on this connection, released
+    // before the connection itself. Guarded by the lock.
+    ConnectionChild* children = nullptr;
+
+    void addChild(ConnectionChild* child) noexcept;
+    void removeChild(ConnectionChild* child) noexcept;
+    // Releases the children, then the handles (statement, connection,
+    // environment); the record counts as closed afterwards.
+    void close() noexcept;
 };
 
-extern ODBCConnection rootConnection;
-extern std::int32_t nextConnectionId;
+using ConnectionRef = std::shared_ptr<ODBCConnection>;
+
+extern ODBCConnection& rootConnection;
 
 // Copies src into a fixed buffer, cut to fit and always NUL-terminated.
 template <std::size_t N>
@@ -49,22 +86,65 @@ void copyText(char (&dst)[N], const char* src) noexcept {
     dst[n] = '\0';
 }
 
+// A connection record held, locked, for the length of one operation. It is
+// either a user connection or the module's own record (connection 0, which
+// also stands for every number that names no connection).
+class ConnectionUse {
+public:
+    ConnectionUse(ConnectionUse&&) noexcept = default;
+    ODBCConnection& record() const noexcept { return *record_; }
+    bool isUser() const noexcept { return record_ != &rootConnection; }
+
+private:
+    friend ConnectionUse lookupConnection(long long number) noexcept;
+    friend ConnectionUse lookupUserConnection(long long number) noexcept;
+    ConnectionUse(ODBCConnection& record, std::unique_lock<std::mutex> held,
+                  ConnectionRef keep) noexcept
+        : keep_(std::move(keep)), held_(std::move(held)), record_(&record) {}
+    ConnectionRef keep_;  // keeps a user record alive while it is used
+    std::unique_lock<std::mutex> held_;
+    ODBCConnection* record_;
+};
+
 // Registry.
-ODBCConnection& initConnection(ODBCConnection& rec) noexcept;
-ODBCConnection* newConnection() noexcept;
-// Numbers are compared at full width, so a number beyond 32 bits names no
-// connection instead of wrapping onto one.
-ODBCConnection& lookupConnection(long long number) noexcept;
-void removeConnections(long long number) noexcept;
-void freeHandles(ODBCConnection& rec) noexcept;
 void initModule() noexcept;
+// The record of connection `number`, locked; connection 0 is the module's
+// record as it stands, a number that names no connection (negative, too
+// large, already closed) the module's record carrying error 911.
+ConnectionUse lookupConnection(long long number) noexcept;
+// As lookupConnection, but connection 0 counts as unknown too: for the
+// operations that need a connection to work on.
+ConnectionUse lookupUserConnection(long long number) noexcept;
+// A record with the next connection number, not yet listed; null when
+// memory runs out.
+ConnectionRef newConnection() noexcept;
+// Lists a record that has connected; false (nothing listed) when memory runs out.
+bool listConnection(const ConnectionRef& rec) noexcept;
+// Closes connection `number`, or every connection for 0; a negative number
+// closes nothing. Waits for an operation in flight on a connection to end.
+void removeConnections(long long number) noexcept;
+// The numbers of the listed connections, newest first, into `out`.
+void listConnectionNumbers(Results& out) noexcept;
+// Connecting and disconnecting load and unload driver libraries and read
+// the ini files through state the driver manager shares process-wide; they
+// run one at a time under this lock, taken after any record's own.
+std::mutex& driverManagerLock() noexcept;
 
 // Errors.
 void clearError(ODBCConnection& rec) noexcept;
-void captureODBCError(ODBCConnection& rec) noexcept;
+// Reads every pending diagnostic of the handles the failed call used (the
+// statement's when given, else the connection's, else the environment's);
+// the first record gives the error number and text. `call` names the ODBC
+// function that failed.
+void captureODBCError(ODBCConnection& rec, SQLHENV henv, SQLHDBC hdbc, SQLHSTMT hstmt,
+                      const char* call = "") noexcept;
+// The same for the record's own handles.
+void captureODBCError(ODBCConnection& rec, const char* call = "") noexcept;
 // Captures the driver's message of a call that succeeded with information,
 // or of an option it refused, without counting it as an error.
-void captureODBCInfo(ODBCConnection& rec) noexcept;
+void captureODBCInfo(ODBCConnection& rec, const char* call = "") noexcept;
+// Records error 911 on `rec`, or on connection 0 when none is given (the
+// caller then holds connection 0's lock).
 ODBCConnection& setInternalError(const char* message, ODBCConnection* rec = nullptr) noexcept;
 
 // Appends the record's (error number, error text): the result of every

@@ -9,23 +9,33 @@ void clearError(ODBCConnection& rec) noexcept {
     rec.sqlState[0] = '\0';
     rec.errorNumber = 0;
     rec.errorAutoClear = 0;
+    rec.diagnostics.clear();
 }
 
-void captureODBCError(ODBCConnection& rec) noexcept {
-    SQLSMALLINT length = 0;
-    // The driver manager reads the statement's diagnostic when there is a
-    // statement, else the connection's, else the environment's.
-    SQLError(rec.henv, rec.hdbc, rec.hstmt, reinterpret_cast<SQLCHAR*>(rec.sqlState),
-             &rec.errorNumber, reinterpret_cast<SQLCHAR*>(rec.errorText),
-             static_cast<SQLSMALLINT>(sizeof rec.errorText), &length);
-    rec.errorText[sizeof rec.errorText - 1] = '\0';
-    rec.sqlState[sizeof rec.sqlState - 1] = '\0';
+void captureODBCError(ODBCConnection& rec, SQLHENV henv, SQLHDBC hdbc, SQLHSTMT hstmt,
+                      const char* call) noexcept {
+    readDiagnostics(henv, hdbc, hstmt, call, rec.diagnostics);
+    if (rec.diagnostics.count > 0) {
+        const DiagnosticRecord& first = rec.diagnostics.records[0];
+        copyText(rec.errorText, first.text);
+        copyText(rec.sqlState, first.state);
+        rec.errorNumber = first.native;
+    } else {
+        // A failure without a diagnostic must not show an earlier message.
+        rec.errorText[0] = '\0';
+        rec.sqlState[0] = '\0';
+        rec.errorNumber = 0;
+    }
     // A failure must always read as an error, even without a native number.
     if (rec.errorNumber == 0) rec.errorNumber = 1;
 }
 
-void captureODBCInfo(ODBCConnection& rec) noexcept {
-    captureODBCError(rec);
+void captureODBCError(ODBCConnection& rec, const char* call) noexcept {
+    captureODBCError(rec, rec.henv.get(), rec.hdbc.get(), rec.hstmt.get(), call);
+}
+
+void captureODBCInfo(ODBCConnection& rec, const char* call) noexcept {
+    captureODBCError(rec, call);
     rec.errorNumber = 0;
 }
 
@@ -40,12 +50,12 @@ ODBCConnection& setInternalError(const char* message, ODBCConnection* rec) noexc
 
 // Also serves a call without arguments: it then reads connection 0.
 void ODBCGetError(const Args& args, Results& out) {
-    ODBCConnection& rec = lookupConnection(args.integer(0));
-    appendError(rec, out);
+    ConnectionUse use = lookupConnection(args.integer(0));
+    appendError(use.record(), out);
 }
 
 void ODBCCleanError(const Args& args, Results& out) {
-    clearError(lookupConnection(args.integer(0)));
+    clearError(lookupConnection(args.integer(0)).record());
     out.number(0);
     out.number(0);
 }

@@ -1,101 +1,163 @@
 // The connection list: numbering, lookup and removal of records.
+#include <algorithm>
 #include <new>
+#include <vector>
 
 #include "connections/connection.h"
 
 namespace tavrel {
 
-ODBCConnection rootConnection;  // zero-filled at load, never freed
-std::int32_t nextConnectionId;
-
-ODBCConnection& initConnection(ODBCConnection& rec) noexcept {
-    rec.hstmt = SQL_NULL_HSTMT;
-    rec.henv = SQL_NULL_HENV;
-    rec.hdbc = SQL_NULL_HDBC;
-    rec.maxBufSize = 10240;
-    rec.stmtCloseType = SQL_DROP;
-    rec.numCols = 0;
-    rec.dsn[0] = '\0';
-    rec.fetchSizeHint = -1;
-    clearError(rec);
-    return rec;
-}
-
-void initModule() noexcept {
-    initConnection(rootConnection);
-    rootConnection.id = nextConnectionId++;
-    rootConnection.prev = nullptr;
-    rootConnection.next = nullptr;
-    if (SQLAllocEnv(&rootConnection.henv) != SQL_SUCCESS)
-        setInternalError("Ran out of memory allocating ODBC enviroment", &rootConnection);
-}
-
-ODBCConnection* newConnection() noexcept {
-    auto* rec = new (std::nothrow) ODBCConnection;
-    if (rec == nullptr) {
-        setInternalError("Could not allocate memory of an ODBC connection\n");
-        return nullptr;
-    }
-    rec->prev = &rootConnection;
-    rec->next = rootConnection.next;
-    if (rec->next != nullptr) rec->next->prev = rec;
-    rootConnection.next = rec;
-    rec->id = nextConnectionId++;
-    return &initConnection(*rec);
-}
-
-ODBCConnection& lookupConnection(long long number) noexcept {
-    for (ODBCConnection* rec = &rootConnection; rec != nullptr; rec = rec->next) {
-        if (rec->id != number) continue;
-        if (rec->errorAutoClear) {
-            // A transient error (end of data) is seen once only.
-            rec->errorNumber = 0;
-            rec->errorAutoClear = 0;
-            rec->errorText[0] = '\0';
-        }
-        return *rec;
-    }
-    return setInternalError("No such ODBC connection.");
-}
-
 namespace {
 
-// A release the driver refuses once is tried once more, so that a passing
-// failure does not leak the handle; one that fails again is forgotten.
-template <typename Release>
-void release(Release call) noexcept {
-    SQLRETURN rc = call();
-    if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO) call();
-}
+// Module state lives until the process ends and is never destroyed: open
+// connections are not closed behind the script's back at exit.
+template <typename T>
+class Lasting {
+public:
+    Lasting() noexcept { new (storage_) T(); }
+    T& get() noexcept { return *std::launder(reinterpret_cast<T*>(storage_)); }
+
+private:
+    alignas(T) unsigned char storage_[sizeof(T)];
+};
+
+Lasting<ODBCConnection> root;
+Lasting<std::vector<ConnectionRef>> listedStorage;
+
+// The listed user connections, oldest first, and the next number to hand
+// out. Guarded by listLock, which is only ever held briefly: nobody waits
+// for a connection's own lock while holding it.
+std::mutex listLock;
+std::vector<ConnectionRef>& listed = listedStorage.get();
+std::int32_t nextConnectionId = 1;  // 0 is the module's own record
+std::mutex dmLock;
 
 }  // namespace
 
-void freeHandles(ODBCConnection& rec) noexcept {
-    // Statement, connection, environment: each child before its parent.
-    if (rec.hstmt != SQL_NULL_HSTMT) release([&] { return SQLFreeStmt(rec.hstmt, SQL_DROP); });
-    if (rec.hdbc != SQL_NULL_HDBC) {
-        release([&] { return SQLDisconnect(rec.hdbc); });
-        release([&] { return SQLFreeConnect(rec.hdbc); });
+ODBCConnection& rootConnection = root.get();
+
+std::mutex& driverManagerLock() noexcept { return dmLock; }
+
+void initModule() noexcept {
+    rootConnection.id = 0;
+    if (SQLAllocEnv(rootConnection.henv.receive()) != SQL_SUCCESS)
+        setInternalError("Ran out of memory allocating ODBC enviroment", &rootConnection);
+}
+
+void ODBCConnection::addChild(ConnectionChild* child) noexcept {
+    child->prevChild_ = nullptr;
+    child->nextChild_ = children;
+    if (children != nullptr) children->prevChild_ = child;
+    children = child;
+}
+
+void ODBCConnection::removeChild(ConnectionChild* child) noexcept {
+    if (child->prevChild_ != nullptr)
+        child->prevChild_->nextChild_ = child->nextChild_;
+    else if (children == child)
+        children = child->nextChild_;
+    if (child->nextChild_ != nullptr) child->nextChild_->prevChild_ = child->prevChild_;
+    child->prevChild_ = child->nextChild_ = nullptr;
+}
+
+void ODBCConnection::close() noexcept {
+    while (children != nullptr) {
+        ConnectionChild* child = children;
+        removeChild(child);
+        child->connectionClosing();
     }
-    if (rec.henv != SQL_NULL_HENV) release([&] { return SQLFreeEnv(rec.henv); });
-    rec.hstmt = SQL_NULL_HSTMT;
-    rec.henv = SQL_NULL_HENV;
-    rec.hdbc = SQL_NULL_HDBC;
+    hstmt.reset();
+    {
+        std::lock_guard<std::mutex> dm(driverManagerLock());
+        hdbc.reset();
+        henv.reset();
+    }
+    closed = true;
+}
+
+ConnectionRef newConnection() noexcept {
+    ConnectionRef rec;
+    try {
+        rec = std::make_shared<ODBCConnection>();
+    } catch (...) {
+        return nullptr;
+    }
+    std::lock_guard<std::mutex> held(listLock);
+    rec->id = nextConnectionId++;
+    return rec;
+}
+
+bool listConnection(const ConnectionRef& rec) noexcept {
+    std::lock_guard<std::mutex> held(listLock);
+    // Kept in number order: connects that ran at the same time may finish
+    // in either order.
+    auto at = std::upper_bound(listed.begin(), listed.end(), rec->id,
+                               [](std::int32_t id, const ConnectionRef& r) { return id < r->id; });
+    try {
+        listed.insert(at, rec);
+    } catch (...) {
+        return false;
+    }
+    return true;
+}
+
+ConnectionUse lookupConnection(long long number) noexcept {
+    if (number == 0)
+        return ConnectionUse(rootConnection, std::unique_lock<std::mutex>(rootConnection.lock),
+                             ConnectionRef());
+    return lookupUserConnection(number);
+}
+
+ConnectionUse lookupUserConnection(long long number) noexcept {
+    ConnectionRef found;
+    if (number > 0) {
+        std::lock_guard<std::mutex> held(listLock);
+        for (const ConnectionRef& rec : listed)
+            if (rec->id == number) found = rec;
+    }
+    if (found) {
+        std::unique_lock<std::mutex> held(found->lock);
+        if (!found->closed) {
+            if (found->errorAutoClear) {
+                // A transient error (end of data) is seen once only.
+                found->errorNumber = 0;
+                found->errorAutoClear = 0;
+                found->errorText[0] = '\0';
+            }
+            ODBCConnection& rec = *found;
+            return ConnectionUse(rec, std::move(held), std::move(found));
+        }
+    }
+    std::unique_lock<std::mutex> rootHeld(rootConnection.lock);
+    setInternalError("No such ODBC connection.");
+    return ConnectionUse(rootConnection, std::move(rootHeld), ConnectionRef());
 }
 
 void removeConnections(long long number) noexcept {
     if (number < 0) return;
-    ODBCConnection* rec = rootConnection.next;
-    while (rec != nullptr) {
-        ODBCConnection* following = rec->next;
-        if (number == 0 || rec->id == number) {
-            freeHandles(*rec);
-            rec->prev->next = rec->next;
-            if (rec->next != nullptr) rec->next->prev = rec->prev;
-            delete rec;
+    // One record at a time, newest first: taken off the list under the list
+    // lock, then closed under its own once an operation in flight on it ends.
+    for (;;) {
+        ConnectionRef closing;
+        {
+            std::lock_guard<std::mutex> held(listLock);
+            for (auto at = listed.end(); at != listed.begin();) {
+                --at;
+                if (number != 0 && (*at)->id != number) continue;
+                closing = std::move(*at);
+                listed.erase(at);
+                break;
+            }
         }
-        rec = following;
+        if (!closing) return;
+        std::lock_guard<std::mutex> held(closing->lock);
+        closing->close();
     }
+}
+
+void listConnectionNumbers(Results& out) noexcept {
+    std::lock_guard<std::mutex> held(listLock);
+    for (auto at = listed.rbegin(); at != listed.rend(); ++at) out.number((*at)->id);
 }
 
 }  // namespace tavrel

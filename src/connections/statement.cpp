@@ -6,16 +6,13 @@ namespace tavrel {
 namespace {
 
 // Drops the record's statement. A drop answered with information has still
-// released the handle, so the record forgets it either way; only a drop that
-// failed outright keeps the handle for the next attempt.
+// released the handle: the record forgets it before the diagnostic is read,
+// which then comes from the connection. Only a drop that failed outright
+// keeps the handle for the next attempt.
 SQLRETURN dropStatement(ODBCConnection& rec) noexcept {
-    SQLRETURN rc = SQLFreeStmt(rec.hstmt, SQL_DROP);
-    if (rc == SQL_SUCCESS) {
-        rec.hstmt = SQL_NULL_HSTMT;
-        return rc;
-    }
-    captureODBCError(rec);
-    if (rc == SQL_SUCCESS_WITH_INFO) rec.hstmt = SQL_NULL_HSTMT;
+    SQLRETURN rc = SQLFreeStmt(rec.hstmt.get(), SQL_DROP);
+    if (rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO) rec.hstmt.forget();
+    if (rc != SQL_SUCCESS) captureODBCError(rec, "SQLFreeStmt");
     return rc;
 }
 
@@ -23,34 +20,33 @@ SQLRETURN dropStatement(ODBCConnection& rec) noexcept {
 
 SQLRETURN resetStatement(ODBCConnection& rec) noexcept {
     rec.fetchSizeHint = -1;  // a new statement has new columns
-    if (rec.hstmt != SQL_NULL_HSTMT) {
-        if (rec.stmtCloseType == SQL_DROP) {
-            if (SQLRETURN rc = dropStatement(rec); rc != SQL_SUCCESS) return rc;
-        } else {
-            SQLRETURN rc = SQLFreeStmt(rec.hstmt, rec.stmtCloseType);
+    if (rec.hstmt) {
+        if (rec.stmtCloseType != SQL_DROP) {
+            SQLRETURN rc = SQLFreeStmt(rec.hstmt.get(), rec.stmtCloseType);
             if (rc != SQL_SUCCESS) {
-                captureODBCError(rec);
+                captureODBCError(rec, "SQLFreeStmt");
                 return rc;
             }
             // The close type only closes or unbinds; the handle itself must
             // still go, or every execution would leak one.
-            if (rc = dropStatement(rec); rc != SQL_SUCCESS) return rc;
         }
+        if (SQLRETURN rc = dropStatement(rec); rc != SQL_SUCCESS) return rc;
     }
 
     SQLHSTMT fresh = SQL_NULL_HSTMT;
-    SQLRETURN rc = SQLAllocStmt(rec.hdbc, &fresh);
+    SQLRETURN rc = SQLAllocStmt(rec.hdbc.get(), &fresh);
     if (rc != SQL_SUCCESS) {
-        captureODBCError(rec);
-        // With information the handle exists: keep it so that it is freed.
-        if (rc == SQL_SUCCESS_WITH_INFO) rec.hstmt = fresh;
+        // The diagnostic is the connection's; with information the handle
+        // exists, and is kept so that it is freed.
+        captureODBCError(rec, "SQLAllocStmt");
+        if (rc == SQL_SUCCESS_WITH_INFO) rec.hstmt.adopt(fresh);
         return rc;
     }
-    rec.hstmt = fresh;
+    rec.hstmt.adopt(fresh);
 
     // A driver without query time-outs must still run statements.
-    if (SQLSetStmtOption(rec.hstmt, SQL_QUERY_TIMEOUT, 120) != SQL_SUCCESS)
-        captureODBCInfo(rec);
+    if (SQLSetStmtOption(rec.hstmt.get(), SQL_QUERY_TIMEOUT, 120) != SQL_SUCCESS)
+        captureODBCInfo(rec, "SQLSetStmtOption");
     return SQL_SUCCESS;
 }
 

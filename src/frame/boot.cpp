@@ -2,6 +2,8 @@
 // every operation shares. This is the only file that speaks to the Perl
 // interpreter.
 #include <cerrno>
+#include <climits>
+#include <cmath>
 #include <cstring>
 #include <mutex>
 
@@ -55,13 +57,21 @@ namespace {
 
 enum class Count { Exactly, AtLeast, Any };
 
+// What an operation answers when it is called again from inside a running
+// one on the same thread (a signal handler): its error pair, the failure
+// form of a connect, or nothing. Info holds no state and simply runs.
+enum class Reentry { ErrorPair, ConnectFailure, Nothing, Runs };
+
 struct OperationEntry {
     const char* name;
     Count rule;
     int count;
-    const char* argKinds;  // per argument read: 'i' integer, 't' text
+    // Per argument read: 'c' connection number, 'l' size limit, 'i' plain
+    // integer, 't' text.
+    const char* argKinds;
     const char* usage;
     Operation work;
+    Reentry reentry = Reentry::ErrorPair;
 };
 
 // Registration order.
@@ -70,49 +80,55 @@ const OperationEntry kOperations[] = {
      "usage: ($Connection, $Err, $ErrText) = Connect(\"DSN\");  # DSN must already have been "
      "created via ODBC tools\n       ($Connection, $Err, $ErrText) = ODBC_Connect($Source); "
      "#$Source is a full DSN (\"DSN=XXX; User='YYY'; ...\"\n",
-     ODBCConnect},
-    {"ODBCExecute", Count::AtLeast, 2, "it",
+     ODBCConnect, Reentry::ConnectFailure},
+    {"ODBCExecute", Count::AtLeast, 2, "ct",
      "usage: ($err,@fields) = ODBC_Execute($connection, $sql_text)\nprint \"Oops: $field[0]\" "
      "if ($err);\n",
      ODBCExecute},
-    {"ODBCFetch", Count::AtLeast, 1, "i",
+    {"ODBCFetch", Count::AtLeast, 1, "c",
      "usage: ($err,@col) = ODBC_Fetch($connection)\ndie \"Oops: $col[0]\" if ($err);\n", ODBCFetch},
-    {"ODBCDisconnect", Count::Any, 0, "i", "", ODBCDisconnect},
-    {"ODBCGetError", Count::Any, 0, "i", "", ODBCGetError},
-    {"ODBCTableList", Count::Exactly, 5, "itttt",
+    {"ODBCDisconnect", Count::Any, 0, "c", "", ODBCDisconnect, Reentry::Nothing},
+    {"ODBCGetError", Count::Any, 0, "c", "", ODBCGetError},
+    {"ODBCTableList", Count::Exactly, 5, "ctttt",
      "usage: ($Err,@ColumnNames) = ODBC_TableList($connection, $Qualifier, $Owner, $TableName, "
      "$TableType)\n",
      ODBCTableList},
-    {"ODBCGetMaxBufSize", Count::Exactly, 1, "i",
+    {"ODBCGetMaxBufSize", Count::Exactly, 1, "c",
      "usage: ($Err, $Size) = ODBC_GetMaxBufSize($Connection)\n", ODBCGetMaxBufSize},
-    {"ODBCSetMaxBufSize", Count::Exactly, 2, "ii",
+    {"ODBCSetMaxBufSize", Count::Exactly, 2, "cl",
      "usage: ($Err, $Size) = ODBC_SetMaxBufSize($Connection, $NewSize)\n", ODBCSetMaxBufSize},
     {"ODBCGetConnections", Count::Exactly, 0, "",
-     "usage: (@ConnectionList) = ODBC_GetConnections()\n", ODBCGetConnections},
-    {"ODBCGetStmtCloseType", Count::Exactly, 1, "i",
+     "usage: (@ConnectionList) = ODBC_GetConnections()\n", ODBCGetConnections, Reentry::Nothing},
+    {"ODBCGetStmtCloseType", Count::Exactly, 1, "c",
      "usage: ($Err, $Type) = ODBC_GetStmtCloseType($Connection)\n", ODBCGetStmtCloseType},
-    {"ODBCSetStmtCloseType", Count::Exactly, 2, "ii",
+    {"ODBCSetStmtCloseType", Count::Exactly, 2, "ci",
      "usage: ($Err, $Type) = ODBC_SetStmtCloseType($Connection, $Type)\n", ODBCSetStmtCloseType},
-    {"ODBCGetDSN", Count::Exactly, 1, "i", "usage: ($Err, $DSN) = ODBC_GetDSN($Connection)\n",
+    {"ODBCGetDSN", Count::Exactly, 1, "c", "usage: ($Err, $DSN) = ODBC_GetDSN($Connection)\n",
      ODBCGetDSN},
     {"ODBCDataSources", Count::Exactly, 0, "", "usage: ($Err, $DSN) = ODBC_DataSources()\n",
      ODBCDataSources},
     {"ODBCDrivers", Count::Exactly, 0, "", "usage: ($Err, $DSN) = ODBC_Drivers()\n", ODBCDrivers},
-    {"ODBCRowCount", Count::Exactly, 1, "i",
+    {"ODBCRowCount", Count::Exactly, 1, "c",
      "usage: ($Err, $NumOfRows) = ODBC_RowCount($Connection)\n", ODBCRowCount},
-    {"ODBCCleanError", Count::Exactly, 1, "i", "usage: ($Err) = ODBC_CleanError($Connection)\n",
+    {"ODBCCleanError", Count::Exactly, 1, "c", "usage: ($Err) = ODBC_CleanError($Connection)\n",
      ODBCCleanError},
     {"Info", Count::Exactly, 0, "",
-     "usage: ($ExtName, $Version, $Date, $Author, $CompileDate, $Credits) = Info()\n", Info},
-    {"ODBCColAttributes", Count::Exactly, 3, "iti",
+     "usage: ($ExtName, $Version, $Date, $Author, $CompileDate, $Credits) = Info()\n", Info,
+     Reentry::Runs},
+    {"ODBCColAttributes", Count::Exactly, 3, "cti",
      "usage: ($Err) = ODBC_ColAttributes($Connection, $ColName, $Description)\n",
      ODBCColAttributes},
 };
 
-// Every interpreter in the process shares the one connection list, so
-// operations run one at a time.
-std::mutex moduleMutex;
-bool moduleReady = false;
+// The bootstrap of the first interpreter prepares the module state that
+// every interpreter in the process then shares.
+std::once_flag moduleReady;
+
+// Operations of this thread now running: a signal handler (unsafe signals)
+// may call in while one runs, and must not wait on the locks it holds.
+thread_local int callsRunning = 0;
+
+constexpr const char* kReentered = "Tavrel was called again from inside one of its own operations";
 
 bool countFits(const OperationEntry& op, I32 items) {
     switch (op.rule) {
@@ -131,9 +147,51 @@ using namespace tavrel;
 // The text of an argument, valid until the call returns. A tied argument's
 // buffer is rewritten at its next read (the same variable may come again
 // as another argument), so its value is copied first.
-static const char* readText(pTHX_ SV* arg) {
-    SV* stable = SvGMAGICAL(arg) ? sv_mortalcopy(arg) : arg;  // SvPV_nolen expands twice
-    return SvPV_nolen(stable);
+static const char* readText(pTHX_ SV* arg, std::size_t& length) {
+    SV* stable = SvGMAGICAL(arg) ? sv_mortalcopy(arg) : arg;  // SvPV expands twice
+    STRLEN len = 0;
+    const char* text = SvPV(stable, len);
+    length = len;
+    return text;
+}
+
+// A number argument at its full range. Integers are taken as they are;
+// anything else (a float, a string, undef) is read as Perl numifies it and
+// truncated toward zero as Perl's int does, after the checks each kind
+// needs: a connection number that is negative, NaN or infinite names no
+// connection; a size limit is held between 0 (NaN and negatives) and the
+// largest 32-bit value.
+static long long readNumber(pTHX_ SV* arg, char kind) {
+    SV* stable = SvGMAGICAL(arg) ? sv_mortalcopy(arg) : arg;
+    long long low = kind == 'l' ? 0 : LLONG_MIN;
+    long long high = kind == 'l' ? INT32_MAX : LLONG_MAX;
+    if (SvIOK(stable)) {
+        if (SvIsUV(stable))
+            return SvUVX(stable) > static_cast<UV>(high) ? high : static_cast<long long>(SvUVX(stable));
+        IV value = SvIVX(stable);
+        return value < low ? low : value > high ? high : value;
+    }
+    NV value = SvNV_nomg(stable);
+    if (kind == 'c' && (std::isnan(value) || std::isinf(value) || value < 0)) return kNoConnection;
+    if (std::isnan(value)) return 0;
+    if (value <= static_cast<NV>(low)) return low;
+    if (value >= static_cast<NV>(high)) return high;
+    return static_cast<long long>(value);
+}
+
+// The answer of an operation called again from inside a running one.
+static void answerReentry(const OperationEntry& op, Results& out) {
+    switch (op.reentry) {
+        case Reentry::ConnectFailure:
+            out.number(0);
+            [[fallthrough]];
+        case Reentry::ErrorPair:
+            out.number(ERROR_INTERNAL);
+            out.text(kReentered);
+            break;
+        case Reentry::Nothing:
+        case Reentry::Runs: break;
+    }
 }
 
 // One entry point for all operations; which one is called comes from the
@@ -148,10 +206,11 @@ static void xsOperation(pTHX_ CV* cv) {
     args.count = static_cast<int>(items);
     if (countFits(op, items)) {
         for (int i = 0; op.argKinds[i] != '\0' && i < items && i < Args::kMax; ++i) {
-            if (op.argKinds[i] == 'i')
-                args.integers[i] = static_cast<long long>(SvIV(ST(i)));
-            else
-                args.texts[i] = readText(aTHX_ ST(i));
+            switch (op.argKinds[i]) {
+                case 'i': args.integers[i] = static_cast<long long>(SvIV(ST(i))); break;
+                case 't': args.texts[i] = readText(aTHX_ ST(i), args.lengths[i]); break;
+                default: args.integers[i] = readNumber(aTHX_ ST(i), op.argKinds[i]); break;
+            }
         }
     }
 
@@ -161,8 +220,10 @@ static void xsOperation(pTHX_ CV* cv) {
     if (!countFits(op, items)) {
         out.number(ERROR_USAGE);
         out.text(op.usage);
+    } else if (callsRunning > 0 && op.reentry != Reentry::Runs) {
+        answerReentry(op, out);
     } else {
-        std::lock_guard<std::mutex> lock(moduleMutex);
+        ++callsRunning;
         try {
             op.work(args, out);
         } catch (...) {
@@ -172,6 +233,7 @@ static void xsOperation(pTHX_ CV* cv) {
             out.number(ERROR_INTERNAL);
             out.text("Internal error");
         }
+        --callsRunning;
     }
     PL_stack_sp = stack.sp;
 }
@@ -180,9 +242,11 @@ static void xsConstant(pTHX_ CV* cv) {
     PERL_UNUSED_VAR(cv);
     dXSARGS;
     if (items != 2) croak("Usage: Tavrel::Constant(name, arg)\n");
-    const char* name = SvPV_nolen(ST(0));
+    STRLEN length = 0;
+    const char* name = SvPV(ST(0), length);
     bool known = false;
-    long value = lookupConstant(name, known);
+    // A name holding a NUL byte is no name in the table.
+    long value = std::memchr(name, '\0', length) != nullptr ? 0 : lookupConstant(name, known);
     ST(0) = sv_newmortal();
     sv_setiv(ST(0), static_cast<IV>(value));
     errno = known ? 0 : EINVAL;
@@ -193,15 +257,9 @@ extern "C" __attribute__((visibility("default"))) void boot_Tavrel(pTHX_ CV* cv)
     dXSARGS;
     PERL_UNUSED_VAR(cv);
     PERL_UNUSED_VAR(items);
-    {
-        // Loaded again (another interpreter, a second require): the module
-        // state stays as it is, only the subroutines are registered anew.
-        std::lock_guard<std::mutex> lock(moduleMutex);
-        if (!moduleReady) {
-            initModule();
-            moduleReady = true;
-        }
-    }
+    // Loaded again (another interpreter, a second require): the module state
+    // stays as it is, only the subroutines are registered anew.
+    std::call_once(moduleReady, initModule);
     newXS("Tavrel::constant", xsConstant, __FILE__);
     I32 index = 0;
     for (const OperationEntry& op : kOperations) {

@@ -4,21 +4,32 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 
 namespace tavrel {
 
+// A connection number that names no connection: what a negative, NaN or
+// infinite argument reads as.
+constexpr long long kNoConnection = -1;
+
 // Arguments of one call. The frame reads each argument the operation
-// declares (as an integer or as a text) before the operation starts, so
-// that no interpreter code (tie or overload magic) runs while module state
-// is held. Missing arguments read as 0 and "".
+// declares (as a number or as a text) before the operation starts, so that
+// no interpreter code (tie or overload magic) runs while module state is
+// held. Missing arguments read as 0 and "".
 struct Args {
     static constexpr int kMax = 5;
     int count = 0;
     long long integers[kMax] = {};
     const char* texts[kMax] = {"", "", "", "", ""};
+    std::size_t lengths[kMax] = {};
 
     long long integer(int i) const { return i < kMax ? integers[i] : 0; }
     const char* text(int i) const { return i < kMax ? texts[i] : ""; }
+    // A text holding a NUL byte would be read by ODBC only up to it, which
+    // changes what it says; operations refuse such texts.
+    bool textHasNul(int i) const {
+        return i < kMax && std::memchr(texts[i], '\0', lengths[i]) != nullptr;
+    }
 };
 
 struct HostStack;  // the interpreter's stack, known only to the frame

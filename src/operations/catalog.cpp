@@ -35,10 +35,8 @@ void upperCaseAscii(char* text) {
 // for an entry whose texts were cut to the buffers; both are listed.
 bool entryRead(SQLRETURN rc) { return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO; }
 
-void enumerationFailed(Results& out) {
-    ODBCConnection& root = setInternalError("No such ODBC connection.");
-    appendError(root, out);
-}
+// The caller holds connection 0's lock.
+void enumerationFailed(Results& out) { appendError(setInternalError("No such ODBC connection."), out); }
 
 // Walks one of the driver manager's lists from its first entry: `read`
 // fetches an entry in the given direction, `append` lists it. A list that
@@ -68,35 +66,42 @@ std::size_t joinAttributes(char (&attributes)[N]) {
 }  // namespace
 
 void ODBCTableList(const Args& args, Results& out) {
-    ODBCConnection& rec = lookupConnection(args.integer(0));
+    ConnectionUse use = lookupUserConnection(args.integer(0));
+    ODBCConnection& rec = use.record();
+    if (!use.isUser()) return appendError(rec, out);
+
+    clearError(rec);
+    for (int i = 1; i <= 4; ++i) {
+        if (args.textHasNul(i)) {
+            setInternalError("Catalog argument holds a NUL byte", &rec);
+            return appendError(rec, out);
+        }
+    }
     CatalogText qualifier = catalogText(args.text(1));
     CatalogText owner = catalogText(args.text(2));
     CatalogText table = catalogText(args.text(3));
     CatalogText type = catalogText(args.text(4));
-    if (&rec != &rootConnection) {
-        clearError(rec);
-        resetStatement(rec);  // a failure shows in the error number below
-        if (SQLTables(rec.hstmt, qualifier.text, qualifier.length, owner.text, owner.length,
-                      table.text, table.length, type.text, type.length) != SQL_SUCCESS)
-            captureODBCError(rec);
+    if (resetStatement(rec) != SQL_SUCCESS) return appendError(rec, out);
+    if (SQLTables(rec.hstmt.get(), qualifier.text, qualifier.length, owner.text, owner.length,
+                  table.text, table.length, type.text, type.length) != SQL_SUCCESS) {
+        captureODBCError(rec, "SQLTables");
+        return appendError(rec, out);
     }
-    if (rec.errorNumber != 0) {
-        appendError(rec, out);
-        return;
-    }
-    out.number(0);
-    if (&rec == &rootConnection) return;
 
+    out.number(0);
     readColumnCount(rec);
     char name[kTextSize];
     for (int column = 1; column <= rec.numCols; ++column) {
-        readColumnName(rec.hstmt, static_cast<SQLUSMALLINT>(column), name);
+        readColumnName(rec.hstmt.get(), static_cast<SQLUSMALLINT>(column), name);
         upperCaseAscii(name);
         out.text(name);
     }
 }
 
+// Both enumerations walk connection 0's environment, under its lock: the
+// driver manager keeps the position of the walk in it.
 void ODBCDataSources(const Args&, Results& out) {
+    std::lock_guard<std::mutex> held(rootConnection.lock);
     char name[33];
     char description[2048];
     SQLSMALLINT nameLength = 0;
@@ -104,7 +109,7 @@ void ODBCDataSources(const Args&, Results& out) {
     auto read = [&](SQLUSMALLINT direction) {
         name[0] = '\0';
         description[0] = '\0';
-        return SQLDataSources(rootConnection.henv, direction, reinterpret_cast<SQLCHAR*>(name),
+        return SQLDataSources(rootConnection.henv.get(), direction, reinterpret_cast<SQLCHAR*>(name),
                               sizeof name, &nameLength, reinterpret_cast<SQLCHAR*>(description),
                               sizeof description, &descriptionLength);
     };
@@ -115,6 +120,7 @@ void ODBCDataSources(const Args&, Results& out) {
 }
 
 void ODBCDrivers(const Args&, Results& out) {
+    std::lock_guard<std::mutex> held(rootConnection.lock);
     char description[2048];
     char attributes[2048];
     SQLSMALLINT descriptionLength = 0;
@@ -122,7 +128,7 @@ void ODBCDrivers(const Args&, Results& out) {
     auto read = [&](SQLUSMALLINT direction) {
         description[0] = '\0';
         attributes[0] = attributes[1] = '\0';
-        return SQLDrivers(rootConnection.henv, direction, reinterpret_cast<SQLCHAR*>(description),
+        return SQLDrivers(rootConnection.henv.get(), direction, reinterpret_cast<SQLCHAR*>(description),
                           sizeof description, &descriptionLength,
                           reinterpret_cast<SQLCHAR*>(attributes), sizeof attributes, &attributesLength);
     };

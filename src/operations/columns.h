@@ -21,7 +21,7 @@ inline const char* readColumnName(SQLHSTMT hstmt, SQLUSMALLINT column, char (&na
 // was when the driver does not report one.
 inline void readColumnCount(ODBCConnection& rec) {
     SQLSMALLINT columns = static_cast<SQLSMALLINT>(rec.numCols);
-    SQLNumResultCols(rec.hstmt, &columns);
+    SQLNumResultCols(rec.hstmt.get(), &columns);
     rec.numCols = columns;
 }
 

@@ -25,94 +25,88 @@ bool buildConnectionString(const char* source, char (&out)[kTextSize]) {
     return true;
 }
 
-// Frees the connection handle (when there is one) and the environment of a
-// record that never connected, child first; the removal then finds nulls
-// and releases nothing twice.
-void releaseUnconnected(ODBCConnection& rec) {
-    if (rec.hdbc != SQL_NULL_HDBC) SQLFreeConnect(rec.hdbc);
-    rec.hdbc = SQL_NULL_HDBC;
-    SQLFreeEnv(rec.henv);
-    rec.henv = SQL_NULL_HENV;
+// The failure form of a connect for an error recorded on connection 0.
+void refused(const char* message, Results& out) {
+    std::lock_guard<std::mutex> held(rootConnection.lock);
+    ODBCConnection& root = setInternalError(message);
+    out.number(0);
+    appendError(root, out);
 }
 
+// The failure form for an error recorded on the new record, which then
+// goes, its handles with it, without ever having been listed.
 void connectFailed(ODBCConnection& rec, Results& out) {
+    rec.close();
     out.number(0);
     appendError(rec, out);
-    removeConnections(rec.id);
+}
+
+// Allocates the record's environment and connection and connects; false,
+// with the error recorded on the record, when a step fails.
+bool openHandles(ODBCConnection& rec, char (&connection)[kTextSize]) {
+    std::lock_guard<std::mutex> dm(driverManagerLock());
+    // An allocation answered with information still made a handle, which the
+    // record then frees; a failed one leaves the handle null.
+    if (SQLAllocEnv(rec.henv.receive()) != SQL_SUCCESS) {
+        setInternalError("Ran out of memory allocating ODBC enviroment", &rec);
+        return false;
+    }
+    if (SQLAllocConnect(rec.henv.get(), rec.hdbc.receive()) != SQL_SUCCESS) {
+        captureODBCError(rec, "SQLAllocConnect");
+        return false;
+    }
+    if (SQLSetConnectOption(rec.hdbc.get(), SQL_LOGIN_TIMEOUT, 20) != SQL_SUCCESS)
+        captureODBCInfo(rec, "SQLSetConnectOption");
+
+    SQLCHAR completed[kTextSize] = {};
+    SQLSMALLINT completedLength = 0;
+    SQLRETURN rc = SQLDriverConnect(
+        rec.hdbc.get(), nullptr, reinterpret_cast<SQLCHAR*>(connection),
+        static_cast<SQLSMALLINT>(std::strlen(connection)), completed,
+        static_cast<SQLSMALLINT>(sizeof completed), &completedLength, SQL_DRIVER_NOPROMPT);
+    if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO) {
+        captureODBCError(rec, "SQLDriverConnect");
+        return false;
+    }
+    rec.hdbc.markConnected();
+    completed[sizeof completed - 1] = '\0';
+    copyText(rec.dsn, reinterpret_cast<const char*>(completed));
+    if (rc == SQL_SUCCESS_WITH_INFO) captureODBCInfo(rec, "SQLDriverConnect");
+    return true;
 }
 
 }  // namespace
 
 void ODBCConnect(const Args& args, Results& out) {
+    if (args.textHasNul(0)) return refused("Connection string holds a NUL byte", out);
     char connection[kTextSize];
-    if (!buildConnectionString(args.text(0), connection)) {
-        ODBCConnection& root =
-            setInternalError("Data source name too long for a connection string");
-        out.number(0);
-        appendError(root, out);
-        return;
-    }
+    if (!buildConnectionString(args.text(0), connection))
+        return refused("Data source name too long for a connection string", out);
 
-    ODBCConnection* created = newConnection();
-    if (created == nullptr) {
-        out.number(0);
-        appendError(rootConnection, out);
-        return;
-    }
+    ConnectionRef created = newConnection();
+    if (!created) return refused("Could not allocate memory of an ODBC connection\n", out);
     ODBCConnection& rec = *created;
-
-    if (SQLAllocEnv(&rec.henv) != SQL_SUCCESS) {
-        setInternalError("Ran out of memory allocating ODBC enviroment", &rec);
-        return connectFailed(rec, out);
-    }
-
-    if (SQLAllocConnect(rec.henv, &rec.hdbc) != SQL_SUCCESS) {
-        captureODBCError(rec);
-        releaseUnconnected(rec);
-        return connectFailed(rec, out);
-    }
-
-    if (SQLSetConnectOption(rec.hdbc, SQL_LOGIN_TIMEOUT, 20) != SQL_SUCCESS) captureODBCInfo(rec);
-
-    SQLCHAR completed[kTextSize] = {};
-    SQLSMALLINT completedLength = 0;
-    SQLRETURN rc = SQLDriverConnect(
-        rec.hdbc, nullptr, reinterpret_cast<SQLCHAR*>(connection),
-        static_cast<SQLSMALLINT>(std::strlen(connection)), completed,
-        static_cast<SQLSMALLINT>(sizeof completed), &completedLength, SQL_DRIVER_NOPROMPT);
-    if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO) {
-        captureODBCError(rec);
-        releaseUnconnected(rec);
-        return connectFailed(rec, out);
-    }
-    completed[sizeof completed - 1] = '\0';
-    copyText(rec.dsn, reinterpret_cast<const char*>(completed));
-    if (rc == SQL_SUCCESS_WITH_INFO) captureODBCInfo(rec);
-
+    if (!openHandles(rec, connection)) return connectFailed(rec, out);
     if (resetStatement(rec) != SQL_SUCCESS) return connectFailed(rec, out);
+    if (!listConnection(created)) {
+        setInternalError("Could not allocate memory of an ODBC connection\n", &rec);
+        return connectFailed(rec, out);
+    }
 
     out.number(rec.id);
     out.number(0);
     out.text(rec.errorText);
 }
 
-void ODBCDisconnect(const Args& args, Results&) {
-    removeConnections(args.count > 0 ? args.integer(0) : 0);
-}
+void ODBCDisconnect(const Args& args, Results&) { removeConnections(args.integer(0)); }
 
-void ODBCGetConnections(const Args&, Results& out) {
-    for (const ODBCConnection* rec = rootConnection.next; rec != nullptr; rec = rec->next)
-        out.number(rec->id);
-}
+void ODBCGetConnections(const Args&, Results& out) { listConnectionNumbers(out); }
 
 void ODBCGetDSN(const Args& args, Results& out) {
-    ODBCConnection& rec = lookupConnection(args.integer(0));
-    if (&rec == &rootConnection) {
-        appendError(rec, out);
-        return;
-    }
+    ConnectionUse use = lookupConnection(args.integer(0));
+    if (!use.isUser()) return appendError(use.record(), out);
     out.number(0);
-    out.text(rec.dsn);
+    out.text(use.record().dsn);
 }
 
 }  // namespace tavrel

@@ -1,4 +1,5 @@
 // Running statements, and the close type their handles are renewed with.
+#include <cstdint>
 #include <cstring>
 
 #include "connections/connection.h"
@@ -21,29 +22,35 @@ const char* closeTypeName(SQLUSMALLINT type) {
 }  // namespace
 
 void ODBCExecute(const Args& args, Results& out) {
-    ODBCConnection& rec = lookupConnection(args.integer(0));
-    if (&rec != &rootConnection) {
-        const char* sql = args.text(1);
-        clearError(rec);
-        resetStatement(rec);
-        if (rec.errorNumber == 0) {
-            SQLRETURN rc = SQLExecDirect(rec.hstmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql)),
-                                         static_cast<SQLINTEGER>(std::strlen(sql)));
-            if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO) captureODBCError(rec);
-        }
-    }
-    if (rec.errorNumber != 0) return appendError(rec, out);
-    out.number(0);
-    if (&rec == &rootConnection) return;
+    ConnectionUse use = lookupUserConnection(args.integer(0));
+    ODBCConnection& rec = use.record();
+    if (!use.isUser()) return appendError(rec, out);
 
+    clearError(rec);
+    if (args.textHasNul(1)) {
+        setInternalError("SQL text holds a NUL byte", &rec);
+        return appendError(rec, out);
+    }
+    if (resetStatement(rec) != SQL_SUCCESS) return appendError(rec, out);
+    auto* sql = reinterpret_cast<SQLCHAR*>(const_cast<char*>(args.text(1)));
+    // A text too long for the length argument holds no NUL, so the driver
+    // may measure it.
+    SQLINTEGER length = args.lengths[1] > INT32_MAX ? SQL_NTS : static_cast<SQLINTEGER>(args.lengths[1]);
+    SQLRETURN rc = SQLExecDirect(rec.hstmt.get(), sql, length);
+    if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO) {
+        captureODBCError(rec, "SQLExecDirect");
+        return appendError(rec, out);
+    }
+    out.number(0);
     readColumnCount(rec);
     char name[kTextSize];
     for (int column = 1; column <= rec.numCols; ++column)
-        out.text(readColumnName(rec.hstmt, static_cast<SQLUSMALLINT>(column), name));
+        out.text(readColumnName(rec.hstmt.get(), static_cast<SQLUSMALLINT>(column), name));
 }
 
 void ODBCGetStmtCloseType(const Args& args, Results& out) {
-    ODBCConnection& rec = lookupConnection(args.integer(0));
+    ConnectionUse use = lookupConnection(args.integer(0));
+    ODBCConnection& rec = use.record();
     const char* name = closeTypeName(rec.stmtCloseType);
     if (name == nullptr) setInternalError("Invalid Statment Close Type", &rec);
     if (rec.errorNumber != 0) return appendError(rec, out);
@@ -52,7 +59,8 @@ void ODBCGetStmtCloseType(const Args& args, Results& out) {
 }
 
 void ODBCSetStmtCloseType(const Args& args, Results& out) {
-    ODBCConnection& rec = lookupConnection(args.integer(0));
+    ConnectionUse use = lookupConnection(args.integer(0));
+    ODBCConnection& rec = use.record();
     // The option is 16 bits wide; only the low bits of the value count.
     auto type = static_cast<SQLUSMALLINT>(static_cast<unsigned long long>(args.integer(1)) & 0xFFFFu);
     const char* name = nullptr;

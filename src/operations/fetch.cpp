@@ -74,8 +74,9 @@ std::size_t firstReadSize(ODBCConnection& rec) {
         for (int column = 1; column <= rec.numCols; ++column) {
             SQLLEN size = 0;
             SQLSMALLINT unusedLength = 0;
-            if (SQLColAttributes(rec.hstmt, static_cast<SQLUSMALLINT>(column), SQL_COLUMN_DISPLAY_SIZE,
-                                 nullptr, 0, &unusedLength, &size) == SQL_SUCCESS)
+            if (SQLColAttributes(rec.hstmt.get(), static_cast<SQLUSMALLINT>(column),
+                                 SQL_COLUMN_DISPLAY_SIZE, nullptr, 0, &unusedLength,
+                                 &size) == SQL_SUCCESS)
                 largest = std::max(largest, size);
         }
         rec.fetchSizeHint = std::min<SQLLEN>(largest, static_cast<SQLLEN>(kLargestFirstRead));
@@ -93,6 +94,28 @@ bool columnAllocationFailed(ODBCConnection& rec, std::size_t bytes, int column, 
     return false;
 }
 
+// How many bytes a read of a value put into a buffer with room for `room`
+// and a NUL, and whether more of the value is left. The length comes from
+// the indicator; only a driver that cannot tell (SQL_NO_TOTAL) has the
+// bytes measured up to a NUL.
+struct Piece {
+    std::size_t written;
+    bool more;
+};
+
+Piece measurePiece(SQLRETURN rc, SQLLEN indicator, const char* at, std::size_t room) {
+    if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO) return {0, false};
+    if (indicator == SQL_NULL_DATA) return {0, false};
+    if (indicator == SQL_NO_TOTAL) {
+        if (rc == SQL_SUCCESS_WITH_INFO) return {room, true};
+        return {strnlen(at, room), false};
+    }
+    if (indicator < 0) return {0, false};
+    auto total = static_cast<std::size_t>(indicator);
+    if (total > room) return {room, true};
+    return {total, false};
+}
+
 // Reads one value whole as text, up to `limit` bytes (a longer value is cut
 // silently), and appends it. A NULL reads as "", and so does a value whose
 // read fails before the driver wrote anything.
@@ -104,17 +127,17 @@ bool appendValue(ODBCConnection& rec, int column, std::size_t limit, ColumnBuffe
         char* at = buffer.data() + got;
         *at = '\0';
         SQLLEN indicator = 0;
-        SQLRETURN rc = SQLGetData(rec.hstmt, static_cast<SQLUSMALLINT>(column), SQL_C_CHAR, at,
-                                  static_cast<SQLLEN>(room + 1), &indicator);
-        std::size_t written = strnlen(at, room);
-        got += written;
-        if (rc != SQL_SUCCESS_WITH_INFO || written < room || got >= limit) break;
+        SQLRETURN rc = SQLGetData(rec.hstmt.get(), static_cast<SQLUSMALLINT>(column), SQL_C_CHAR,
+                                  at, static_cast<SQLLEN>(room + 1), &indicator);
+        Piece piece = measurePiece(rc, indicator, at, room);
+        got += piece.written;
+        if (!piece.more || got >= limit) break;
 
         // The value did not fit. The indicator gives what was left before
         // this read, unless the driver cannot tell.
         std::size_t need = buffer.usable() * 2 + 256;
-        if (indicator != SQL_NO_TOTAL && indicator > static_cast<SQLLEN>(written))
-            need = got + static_cast<std::size_t>(indicator) - written;
+        if (indicator != SQL_NO_TOTAL)
+            need = got + static_cast<std::size_t>(indicator) - piece.written;
         need = std::min(need, limit);
         if (!buffer.grow(need, got)) return columnAllocationFailed(rec, need + 1, column, out);
     }
@@ -126,41 +149,28 @@ bool appendValue(ODBCConnection& rec, int column, std::size_t limit, ColumnBuffe
 }  // namespace
 
 void ODBCFetch(const Args& args, Results& out) {
-    ODBCConnection& rec = lookupConnection(args.integer(0));
-    if (&rec != &rootConnection) {
-        SQLRETURN rc = SQLFetch(rec.hstmt);
-        if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO) {
-            captureODBCError(rec);
-            if (rc == SQL_NO_DATA_FOUND) {
-                rec.errorAutoClear = 1;
-                copyText(rec.errorText, "No data records remain.");
-            }
+    ConnectionUse use = lookupUserConnection(args.integer(0));
+    ODBCConnection& rec = use.record();
+    if (!use.isUser()) return appendError(rec, out);
+
+    SQLRETURN rc = SQLFetch(rec.hstmt.get());
+    if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO) {
+        captureODBCError(rec, "SQLFetch");
+        if (rc == SQL_NO_DATA_FOUND) {
+            rec.errorAutoClear = 1;
+            copyText(rec.errorText, "No data records remain.");
         }
     }
-
-    if (rec.errorNumber != 0) {
-        appendError(rec, out);
-        return;
-    }
+    if (rec.errorNumber != 0) return appendError(rec, out);
 
     // One buffer for the whole row, at least the default size, large enough
     // for what the result's values are known to need.
     std::size_t limit = static_cast<std::size_t>(std::max(rec.maxBufSize, 0));
     std::size_t first = rec.numCols > 0 ? std::min(firstReadSize(rec), limit) : 0;
-    std::size_t bytes = std::max(kDefaultBufferBytes, first + 1);
     ColumnBuffer buffer;
-    if (!buffer.allocate(bytes)) {
-        char text[kTextSize];
-        if (bytes == kDefaultBufferBytes)
-            std::snprintf(text, sizeof text,
-                          "Could not allocate enough memory (%d bytes) for default column size.\n",
-                          static_cast<int>(kDefaultBufferBytes));
-        else
-            std::snprintf(text, sizeof text,
-                          "Could not allocate enough memory (%d bytes) for column %d.\n",
-                          static_cast<int>(std::min<std::size_t>(bytes, INT_MAX)), 1);
-        setInternalError(text, &rec);
-        appendError(rec, out);
+    // Up to the inline size the buffer lives on the stack and cannot fail.
+    if (!buffer.allocate(std::max(kDefaultBufferBytes, first + 1))) {
+        columnAllocationFailed(rec, first + 1, 1, out);
         return;
     }
 
@@ -169,28 +179,23 @@ void ODBCFetch(const Args& args, Results& out) {
     for (int column = 1; column <= rec.numCols; ++column) {
         std::size_t length = 0;
         if (!appendValue(rec, column, limit, buffer, out, length)) return;
-        if (static_cast<SQLLEN>(length) > rec.fetchSizeHint) rec.fetchSizeHint = static_cast<SQLLEN>(length);
+        if (static_cast<SQLLEN>(length) > rec.fetchSizeHint)
+            rec.fetchSizeHint = static_cast<SQLLEN>(length);
     }
 }
 
 void ODBCGetMaxBufSize(const Args& args, Results& out) {
-    ODBCConnection& rec = lookupConnection(args.integer(0));
-    if (&rec == &rootConnection) {
-        appendError(rec, out);
-        return;
-    }
+    ConnectionUse use = lookupConnection(args.integer(0));
+    if (!use.isUser()) return appendError(use.record(), out);
     out.number(0);
-    out.number(rec.maxBufSize);
+    out.number(use.record().maxBufSize);
 }
 
 void ODBCSetMaxBufSize(const Args& args, Results& out) {
-    ODBCConnection& rec = lookupConnection(args.integer(0));
-    if (&rec == &rootConnection) {
-        appendError(rec, out);
-        return;
-    }
-    // The limit is 32 bits wide: larger requests are held at the largest
-    // value rather than wrapped into a negative one.
+    ConnectionUse use = lookupConnection(args.integer(0));
+    if (!use.isUser()) return appendError(use.record(), out);
+    ODBCConnection& rec = use.record();
+    // The frame holds the limit between 0 and the largest 32-bit value.
     rec.maxBufSize = static_cast<std::int32_t>(std::clamp<long long>(args.integer(1), 0, INT32_MAX));
     out.number(0);
     out.number(rec.maxBufSize);

@@ -23,8 +23,8 @@ bool sameNameIgnoringAsciiCase(const char* a, const char* b) {
 int columnIndexByName(ODBCConnection& rec, const char* name) {
     char columnName[kTextSize];
     for (int column = 1; column <= rec.numCols; ++column) {
-        if (sameNameIgnoringAsciiCase(name, readColumnName(rec.hstmt, static_cast<SQLUSMALLINT>(column), columnName)))
-            return column;
+        const char* read = readColumnName(rec.hstmt.get(), static_cast<SQLUSMALLINT>(column), columnName);
+        if (sameNameIgnoringAsciiCase(name, read)) return column;
     }
     return 0;
 }
@@ -37,22 +37,22 @@ void internalErrorResult(const char* message, ODBCConnection& rec, Results& out)
 }  // namespace
 
 void ODBCColAttributes(const Args& args, Results& out) {
-    ODBCConnection& rec = lookupConnection(args.integer(0));
+    ConnectionUse use = lookupConnection(args.integer(0));
+    ODBCConnection& rec = use.record();
     const char* name = args.text(1);
-    auto attribute = static_cast<SQLUSMALLINT>(static_cast<unsigned long long>(args.integer(2)) & 0xFFFFu);
-    if (&rec != &rootConnection) clearError(rec);
-    if (rec.errorNumber != 0) {
-        appendError(rec, out);
-        return;
-    }
+    auto attribute =
+        static_cast<SQLUSMALLINT>(static_cast<unsigned long long>(args.integer(2)) & 0xFFFFu);
+    if (use.isUser()) clearError(rec);
+    if (rec.errorNumber != 0) return appendError(rec, out);
 
-    int column = columnIndexByName(rec, name);
+    // A name holding a NUL byte names no column.
+    int column = args.textHasNul(1) ? 0 : columnIndexByName(rec, name);
     if (column == 0) return internalErrorResult("Field name does not exist", rec, out);
 
     char text[kTextSize] = {};
     SQLSMALLINT textLength = 0;
     SQLLEN numeric = 0;
-    SQLRETURN rc = SQLColAttributes(rec.hstmt, static_cast<SQLUSMALLINT>(column), attribute, text,
+    SQLRETURN rc = SQLColAttributes(rec.hstmt.get(), static_cast<SQLUSMALLINT>(column), attribute, text,
                                     static_cast<SQLSMALLINT>(sizeof text), &textLength, &numeric);
     if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO)
         return internalErrorResult("Unable to determine Column Attribute", rec, out);
@@ -69,12 +69,13 @@ void ODBCColAttributes(const Args& args, Results& out) {
 }
 
 void ODBCRowCount(const Args& args, Results& out) {
-    ODBCConnection& rec = lookupConnection(args.integer(0));
+    ConnectionUse use = lookupUserConnection(args.integer(0));
     SQLLEN count = 0;
-    if (SQLRowCount(rec.hstmt, &count) != SQL_SUCCESS) {
-        ODBCConnection& root = setInternalError("No such ODBC connection.");
-        appendError(root, out);
-        return;
+    if (!use.isUser()) return appendError(use.record(), out);
+    if (SQLRowCount(use.record().hstmt.get(), &count) != SQL_SUCCESS) {
+        // Recorded on connection 0, as an unknown connection is.
+        std::lock_guard<std::mutex> held(rootConnection.lock);
+        return appendError(setInternalError("No such ODBC connection."), out);
     }
     out.number(0);
     out.number(static_cast<double>(count));
