@@ -59,6 +59,7 @@ sub _slurp {
 #   test_args [ ... ] import list for TavrelTest (e.g. ['-empty'])
 #   args      [ ... ] the child's @ARGV
 #   counts    true: also collect TAVREL_FAULT_COUNTS into {counts}
+#   wrap      [ command, args... ] the child perl runs under (e.g. valgrind)
 #   timeout   seconds before the child is killed (default 60)
 #   max_output bytes of stdout plus stderr before it is killed (default 16 MiB)
 # Returns { out, err, status, signal, timed_out, overflow, log => [lines],
@@ -106,8 +107,9 @@ sub fault_run {
         open STDIN, '<', File::Spec->devnull or POSIX::_exit(126);
         open STDOUT, '>', $file{out} or POSIX::_exit(126);
         open STDERR, '>', $file{err} or POSIX::_exit(126);
-        { no warnings 'exec'; exec { $^X } $^X, $file{'child.pl'}, @{ $args{args} || [] }; }
-        print STDERR "fault_run: exec $^X: $!\n";
+        my @cmd = (@{ $args{wrap} || [] }, $^X, $file{'child.pl'}, @{ $args{args} || [] });
+        { no warnings 'exec'; exec { $cmd[0] } @cmd; }
+        print STDERR "fault_run: exec $cmd[0]: $!\n";
         POSIX::_exit(127);
     }
 
