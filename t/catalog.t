@@ -103,10 +103,11 @@ is_deeply([Tavrel::ODBCGetError(0)], $NO_CONN, 'connection 0\'s error was not');
 ($rows) = fetch_all($db);
 is(scalar(grep { grep { defined && $_ eq 'pets' } @$_ } @$rows), 1, 'the statement\'s result was replaced');
 
-# Connection 0 has no catalog: its pending error, or success with nothing.
+# Connection 0 has no catalog: it answers as an unknown number does.
 is_deeply([Tavrel::ODBCTableList(0, '', '', '', '')], $NO_CONN, 'connection 0 answers with its pending error');
 Tavrel::ODBCCleanError(0);
-is_deeply([Tavrel::ODBCTableList(0, '', '', '', '')], [0], 'connection 0 without an error gives (0)');
+is_deeply([Tavrel::ODBCTableList(0, '', '', '', '')], $NO_CONN,
+    'connection 0 without an error answers the same');
 for my $number (4711, -1, 2**32 + $db) {
     Tavrel::ODBCCleanError(0);
     is_deeply([Tavrel::ODBCTableList($number, '', '', '', '')], $NO_CONN, "unknown connection $number");
@@ -191,7 +192,7 @@ Tavrel::ODBCCleanError(0);
 show(root => Tavrel::ODBCTableList(0, '', '', '', ''));
 show(unknown => Tavrel::ODBCTableList(4711, '', '', '', ''));
 PERL
-is_deeply($lines->{root}, [0], 'connection 0 without an error gives (0)');
+is_deeply($lines->{root}, $NO_CONN, 'connection 0 without an error answers as an unknown number');
 is_deeply($lines->{unknown}, $NO_CONN, 'an unknown connection gives the module error');
 is_deeply([grep { $_ eq 'SQLTables' } calls($r->{log})], [], 'neither asked the catalog');
 

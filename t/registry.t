@@ -15,9 +15,10 @@ subtest 'connection 0 while it holds no error' => sub {
         [ODBCGetMaxBufSize => [0], [0, '']],
         [ODBCSetMaxBufSize => [0, 99], [0, '']],
         [ODBCGetDSN => [0], [0, '']],
-        [ODBCExecute => [0, 'SELECT 1'], [0]],
-        [ODBCFetch => [0], [0]],
-        [ODBCTableList => [0, '', '', '', ''], [0]],
+        # Connection 0 runs no statement: these answer as for an unknown number.
+        [ODBCExecute => [0, 'SELECT 1'], $unknown],
+        [ODBCFetch => [0], $unknown],
+        [ODBCTableList => [0, '', '', '', ''], $unknown],
         [ODBCGetStmtCloseType => [0], [0, 'SQL_DROP']],
         [ODBCRowCount => [0], $unknown],
         [ODBCColAttributes => [0, 'x', 1], [911, 'Field name does not exist']],
