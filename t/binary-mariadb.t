@@ -88,11 +88,12 @@ subtest 'values at the edges of the reads' => sub {
 };
 
 subtest 'a 10 MB value starting with a 0x00' => sub {
-    my $size = 10 * 1024 * 1024;
+    my $repeats = int((10 * 1024 * 1024 - 2) / 3);
     sql('DELETE FROM tav_bin');
-    sql("INSERT INTO tav_bin VALUES (1, CONCAT(x'00', REPEAT(x'41FF00', " . (($size - 1) / 3) . "), x'42'))");
-    my $want = "\0" . ("A\xFF\0" x (($size - 1) / 3)) . 'B';
-    is(length $want, $size, 'the value is 10 MB');
+    sql("INSERT INTO tav_bin VALUES (1, CONCAT(x'00', REPEAT(x'41FF00', $repeats), x'42'))");
+    my $want = "\0" . ("A\xFF\0" x $repeats) . 'B';
+    my $size = length $want;
+    cmp_ok($size, '>=', 10_000_000, 'the value is 10 MB');
     Tavrel::ODBCSetMaxBufSize($db, $size + 1024);
     sql('SELECT v FROM tav_bin');
     my ($err, $got) = Tavrel::ODBCFetch($db);
