@@ -20,7 +20,7 @@ BEGIN {
 }
 
 use Tavrel;
-use TavrelFault qw(labelled_run build_shim preload_with calls parse_log);
+use TavrelFault qw(labelled_run col_attributes_shim preload_with calls parse_log);
 
 my $NO_CONN = [911, 'No such ODBC connection.'];
 my $END = 'No data records remain.';
@@ -266,23 +266,10 @@ PERL
 # Column names the driver gives in lower case come back in upper case,
 # through a shim that lowers them between the module and the driver manager.
 SKIP: {
-    my $lib = build_shim('lower', <<'C');
-#define _GNU_SOURCE
-#include <dlfcn.h>
-#include <sql.h>
-#include <sqlext.h>
-
-SQLRETURN SQL_API SQLColAttributes(SQLHSTMT h, SQLUSMALLINT col, SQLUSMALLINT type, SQLPOINTER text,
-                                   SQLSMALLINT max, SQLSMALLINT *len, SQLLEN *num)
-{
-    SQLRETURN (*next)(SQLHSTMT, SQLUSMALLINT, SQLUSMALLINT, SQLPOINTER, SQLSMALLINT, SQLSMALLINT *,
-                      SQLLEN *) = dlsym(RTLD_NEXT, "SQLColAttributes");
-    SQLRETURN rc = next(h, col, type, text, max, len, num);
+    my $lib = col_attributes_shim('lower', change => <<'C');
     if ((rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO) && type == SQL_COLUMN_NAME && text)
         for (char *p = text; *p; p++)
             if (*p >= 'A' && *p <= 'Z') *p += 'a' - 'A';
-    return rc;
-}
 C
     skip 'no C compiler for the lowering shim', 1 unless $lib;
     ($r, $lines) = child(what => 'lowered names', env => { LD_PRELOAD => preload_with($lib) }, code => <<'PERL');
