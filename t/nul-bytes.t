@@ -49,6 +49,10 @@ subtest 'connection string' => sub {
     is_deeply([Tavrel::ODBCConnect("Driver=SQLite3;Database=$short;\0;Database=$long;")],
         [0, 911, 'Connection string holds a NUL byte'], 'refused with a NUL byte after the database');
     ok(!-e $short && !-e $long, 'no database file was created at either path');
+    # Cut at the NUL, the first text names no database: the driver then
+    # makes a file named after the connection string in the working directory.
+    ok(!-e 'Driver=SQLite3;', 'nor one named after the text before the NUL byte');
+    unlink 'Driver=SQLite3;';
     is_deeply([Tavrel::ODBCGetConnections()], \@before, 'no connection was left behind');
 
     my ($next) = Tavrel::ODBCConnect(DSN);
