@@ -26,7 +26,17 @@ my @known = (
     [SQL_UNSEARCHABLE => 0], [SQL_LIKE_ONLY => 1], [SQL_ALL_EXCEPT_LIKE => 2],
     [SQL_SEARCHABLE => 3],
 );
-is(scalar @known, 37, 'the table holds all 37 names');
+# The names the documentation lists are the ones the module knows.
+{
+    open my $fh, '<', 'lib/Tavrel.pm' or die "lib/Tavrel.pm: $!";
+    my $pod = do { local $/; <$fh> };
+    my ($names) = $pod =~ /^=head2 constant\n(.*?)^=head/ms;
+    my %seen;
+    my @documented = sort grep { !$seen{$_}++ } ($names // '') =~ /\b(SQL_\w+)\b/g;
+    is_deeply(\@documented, [sort map { $_->[0] } @known], 'the table holds the documented names');
+    my @unknown = grep { $! = 0; Tavrel::constant($_, 0); $! != 0 } @documented;
+    is_deeply(\@unknown, [], 'and the module knows every one');
+}
 
 my $EINVAL = Errno::EINVAL();
 my $OTHER = Errno::ENOENT();    # whatever errno held before must not survive

@@ -468,8 +468,11 @@ for my $op (qw(ODBCConnect ODBCExecute ODBCGetDSN ODBCTableList constant)) {
     no warnings;
     my $ok = eval { my @r = ($op eq 'constant' ? \&Tavrel::constant : \&{"Tavrel::$op"})->(@args); 1 };
     like($@, qr/^FuzzDies/, "$op: a die in argument conversion comes out unchanged");
+    # Not left holding the lock: the calls after it answer.
     my @c = Tavrel::ODBCGetConnections();
-    ok(scalar(@c) >= 0 && !grep({ !is_int($_) } @c), "$op: the module answers after that die");
+    ok(!grep({ !is_int($_) || $_ <= 0 } @c), "$op: the module answers after that die");
+    is_deeply([Tavrel::ODBCGetDSN(-7)], [911, 'No such ODBC connection.'],
+        "$op: and an operation that takes the lock answers");
 }
 {
     tie my $dies, 'FuzzTied', sub { die "FuzzTied died\n" };

@@ -6,6 +6,7 @@ use Test::More;
 use lib 't/lib';
 use TavrelTest '-empty';
 use Config;
+use B ();
 
 use_ok('Tavrel');
 
@@ -13,8 +14,14 @@ my @subs = qw(constant ODBCConnect ODBCExecute ODBCFetch ODBCDisconnect ODBCGetE
     ODBCTableList ODBCGetMaxBufSize ODBCSetMaxBufSize ODBCGetConnections ODBCGetStmtCloseType
     ODBCSetStmtCloseType ODBCGetDSN ODBCDataSources ODBCDrivers ODBCRowCount ODBCCleanError
     Info ODBCColAttributes);
-is(scalar(@subs), 19, 'nineteen operations');
 ok(defined &{"Tavrel::$_"}, "Tavrel::$_ is registered") for @subs;
+# Nothing else of the package is compiled code (but the loader's own entry
+# to the bootstrap).
+my @xsubs = sort grep {
+    no strict 'refs';
+    $_ ne 'bootstrap' && defined &{"Tavrel::$_"} && B::svref_2object(\&{"Tavrel::$_"})->XSUB
+} keys %Tavrel::;
+is_deeply(\@xsubs, [sort @subs], 'the loaded module defines those subroutines and no other');
 
 is_deeply([Tavrel::ODBCGetError(0)], [0, ''], 'a fresh module carries no error');
 

@@ -6,7 +6,7 @@ use B ();
 use lib 't/lib';
 use TavrelTest qw(DSN);
 use Tavrel;
-use TavrelFault qw(labelled_run build_shim preload_with calls);
+use TavrelFault qw(labelled_run col_attributes_shim preload_with calls);
 
 my %C = map { $_ => Tavrel::constant($_, 0) } qw(SQL_COLUMN_NAME SQL_COLUMN_TYPE
     SQL_COLUMN_DISPLAY_SIZE SQL_COLUMN_TYPE_NAME SQL_COLUMN_TABLE_NAME
@@ -272,28 +272,11 @@ is(scalar(grep { /^SQLRowCount .*forced/ } @{ $r->{log} }), 1, 'the forced answe
 # Numbers wider than 32 bits, given by a shim between the module and the
 # driver manager that widens what the driver answered.
 SKIP: {
-    my $lib = build_shim('wide', <<'C');
-#define _GNU_SOURCE
-#include <dlfcn.h>
-#include <stdlib.h>
-#include <sql.h>
-#include <sqlext.h>
-
+    my $lib = col_attributes_shim('wide', before => <<'BEFORE', change => <<'C');
 static SQLLEN wide(void)
 {
     const char *v = getenv("TAVREL_WIDE_VALUE");
     return v ? (SQLLEN)strtoll(v, NULL, 10) : 0;
-}
-
-SQLRETURN SQL_API SQLColAttributes(SQLHSTMT h, SQLUSMALLINT col, SQLUSMALLINT type, SQLPOINTER text,
-                                   SQLSMALLINT max, SQLSMALLINT *len, SQLLEN *num)
-{
-    SQLRETURN (*next)(SQLHSTMT, SQLUSMALLINT, SQLUSMALLINT, SQLPOINTER, SQLSMALLINT, SQLSMALLINT *,
-                      SQLLEN *) = dlsym(RTLD_NEXT, "SQLColAttributes");
-    SQLRETURN rc = next(h, col, type, text, max, len, num);
-    if ((rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO) && type == SQL_COLUMN_DISPLAY_SIZE && num)
-        *num = wide();
-    return rc;
 }
 
 SQLRETURN SQL_API SQLRowCount(SQLHSTMT h, SQLLEN *count)
@@ -304,6 +287,9 @@ SQLRETURN SQL_API SQLRowCount(SQLHSTMT h, SQLLEN *count)
         *count = wide();
     return rc;
 }
+BEFORE
+    if ((rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO) && type == SQL_COLUMN_DISPLAY_SIZE && num)
+        *num = wide();
 C
     skip 'no C compiler for the widening shim', 1 unless $lib;
 

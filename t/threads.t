@@ -14,13 +14,25 @@ BEGIN {
 }
 use threads;
 use lib 't/lib';
-use TavrelTest qw(sqlite_connstr config_dir);
+use TavrelTest qw(sqlite_connstr config_dir write_odbc_config);
+use TavrelServer qw(start_backend);
+use TavrelFault qw(labelled_run);
 use File::Spec;
 use POSIX ();
+use Time::HiRes ();
 
 my $threads = $ENV{TAVREL_THREADS} // 8;
 my $cycles  = $ENV{TAVREL_THREAD_CYCLES} // 500;
 my $dir = config_dir();
+
+# The server back ends, registered before the driver manager first reads
+# the configuration; those not installed are left out (and named).
+my %server;
+for my $name (qw(postgres mariadb)) {
+    my $be = start_backend($name);
+    if ($be) { $server{$name} = $be } else { diag "no $name: $TavrelServer::why" }
+}
+write_odbc_config(drivers => { map { $_->{driver_name} => $_->{odbcinst} } values %server });
 
 # ------------------------------------------------------------------
 # First load inside threads, in a child perl that has not loaded the module:
@@ -165,4 +177,120 @@ ok(!@dups, 'no connection number handed out twice') or diag "twice: @dups[0 .. 9
 is(scalar @all_ids, $threads * $cycles, 'every cycle had a connection');
 is_deeply([Tavrel::ODBCGetConnections()], [], 'no connection left open');
 
+# ------------------------------------------------------------------
+# A slow statement on one connection holds up no other connection: three
+# threads run short statements on their own connections while a server
+# sleeps three seconds on another one. (The margin is wide: without
+# concurrency they would wait out the whole sleep.)
+my %sleep = (postgres => 'SELECT pg_sleep(3)', mariadb => 'SELECT SLEEP(3)');
+for my $name (sort keys %server) {
+    my ($slow, $err, $text) = Tavrel::ODBCConnect($server{$name}{connstr});
+    ok($slow, "$name: connected for the slow statement") or do { diag "$err $text"; next };
+    my @short = map {
+        (Tavrel::ODBCConnect(sqlite_connstr(File::Spec->catfile($dir, "thread-$_.db"))))[0]
+    } 1 .. 3;
+    my $sleeper = threads->create(sub {
+        my $t0 = Time::HiRes::time();
+        my ($e, @r) = Tavrel::ODBCExecute($slow, $sleep{$name});
+        return [$e, Time::HiRes::time() - $t0, "@r"];
+    });
+    Time::HiRes::sleep(0.3);    # the sleep is under way
+    my @runners = map {
+        my $id = $_;
+        threads->create(sub {
+            my $t0 = Time::HiRes::time();
+            my @problems;
+            for my $i (1 .. 20) {
+                my ($e, @names) = Tavrel::ODBCExecute($id, "SELECT $i AS i");
+                push @problems, "execute: @names" if $e;
+                my ($fe, @row) = Tavrel::ODBCFetch($id);
+                push @problems, "fetch ($fe @row)" unless $fe == 0 && "@row" eq $i;
+                my ($ge) = Tavrel::ODBCGetError($id);
+                push @problems, "error $ge" if $ge;
+            }
+            return [Time::HiRes::time() - $t0, @problems];
+        });
+    } @short;
+    my @took;
+    for my $t (@runners) {
+        my ($took, @problems) = @{ $t->join };
+        ok(!@problems, "$name: short statements beside the slow one work") or diag "@problems";
+        push @took, $took;
+    }
+    my ($se, $slept, $stext) = @{ $sleeper->join };
+    is($se, 0, "$name: the slow statement ran") or diag $stext;
+    diag sprintf "%s: slow statement %.2f s; three threads of 20 short statements took %s s",
+        $name, $slept, join(', ', map { sprintf '%.3f', $_ } @took);
+    ok(!grep({ $_ >= 1.5 } @took), "$name: the short statements did not wait for the slow one");
+    Tavrel::ODBCDisconnect($_) for $slow, @short;
+}
+
+# ------------------------------------------------------------------
+# Every back end under 8 threads of mixed calls while one of them now and
+# then disconnects everything: every answer keeps its shape, nothing
+# crashes or hangs. In a child with a hard time-out.
+my %connstr = (sqlite => sqlite_connstr(File::Spec->catfile($dir, 'thread-1.db')),
+    map { $_ => $server{$_}{connstr} =~ s/Driver=\Q$server{$_}{driver_name}\E;/Driver=$server{$_}{driver_path};/r }
+        keys %server);
+for my $name (sort keys %connstr) {
+    my $t0 = Time::HiRes::time();
+    my ($r, $lines) = labelled_run(timeout => 60, args => [$connstr{$name}, $threads, $cycles],
+        code => <<'PERL');
+use threads;
+my ($connstr, $threads, $cycles) = @ARGV;
+sub ints { !grep { !defined || !/^-?\d+$/ } @_ }
+sub worker {
+    my ($n) = @_;
+    my (@problems, $id, $connects);
+    for my $cycle (1 .. $cycles) {
+        # A connection lives some cycles, or until a disconnect of all ends it.
+        if (!$id || $cycle % 25 == 0) {
+            Tavrel::ODBCDisconnect($id) if $id;
+            my @c = Tavrel::ODBCConnect($connstr);
+            push @problems, "connect (@c)"
+                unless @c == 3 && ints(@c[0, 1]) && ($c[0] > 0) == ($c[1] == 0);
+            $id = $c[0];
+            $connects++;
+        }
+        my @e = Tavrel::ODBCExecute($id, "SELECT $cycle AS c");
+        push @problems, "execute (@e)" unless @e && ints($e[0]) && ($e[0] || "@e" eq "0 c");
+        if (!$e[0]) {
+            my @f = Tavrel::ODBCFetch($id);
+            push @problems, "fetch (@f)"
+                unless @f && ints($f[0]) && ($f[0] ? @f == 2 : "@f" eq "0 $cycle");
+        }
+        my @g = Tavrel::ODBCGetError($id);
+        push @problems, "error (@g)" unless @g == 2 && ints($g[0]);
+        my @open = Tavrel::ODBCGetConnections();
+        push @problems, "connections (@open)" if grep { !/^\d+$/ || $_ == 0 } @open;
+        my @d = Tavrel::ODBCGetDSN($id);
+        push @problems, "dsn (@d)" unless @d == 2 && ints($d[0]);
+        if ($n == 1 && $cycle % 100 == 50) {
+            my @all = $cycle % 200 == 50 ? Tavrel::ODBCDisconnect() : Tavrel::ODBCDisconnect(0);
+            push @problems, "disconnect all (@all)" if @all;
+        }
+        last if @problems > 20;
+    }
+    return [$connects, @problems];
+}
+my @t = map { my $n = $_; threads->create({ context => 'list' }, sub { @{ worker($n) } }) } 1 .. $threads;
+for my $n (1 .. $threads) {
+    my ($connects, @problems) = $t[$n - 1]->join;
+    show("thread$n" => $connects // 0, @problems);
+}
+Tavrel::ODBCDisconnect();
+show(left => Tavrel::ODBCGetConnections());
+PERL
+    my $took = Time::HiRes::time() - $t0;
+    ok(!$r->{timed_out}, "$name: mixed threads with disconnects of all did not hang")
+        or diag $r->{err};
+    is($r->{status}, 0, "$name: the child exits cleanly") or diag $r->{err};
+    my @bad = map { my $l = $lines->{"thread$_"}; !$l ? "thread $_ gave no report"
+        : @$l > 1 ? "thread $_: @{$l}[1 .. ($#$l < 5 ? $#$l : 5)]" : () } 1 .. $threads;
+    ok(!@bad, "$name: $threads threads x $cycles cycles, every answer in shape") or diag join "\n", @bad;
+    is_deeply($lines->{left}, [], "$name: nothing left open");
+    note sprintf '%s: mixed threads took %.1f s', $name, $took;
+}
+
+$_->{stop}->() for values %server;
 done_testing;

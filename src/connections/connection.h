@@ -125,10 +125,6 @@ bool listConnection(const ConnectionRef& rec) noexcept;
 void removeConnections(long long number) noexcept;
 // The numbers of the listed connections, newest first, into `out`.
 void listConnectionNumbers(Results& out) noexcept;
-// Connecting and disconnecting load and unload driver libraries and read
-// the ini files through state the driver manager shares process-wide; they
-// run one at a time under this lock, taken after any record's own.
-std::mutex& driverManagerLock() noexcept;
 
 // Errors.
 void clearError(ODBCConnection& rec) noexcept;

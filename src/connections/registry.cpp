@@ -30,13 +30,9 @@ Lasting<std::vector<ConnectionRef>> listedStorage;
 std::mutex listLock;
 std::vector<ConnectionRef>& listed = listedStorage.get();
 std::int32_t nextConnectionId = 1;  // 0 is the module's own record
-std::mutex dmLock;
-
 }  // namespace
 
 ODBCConnection& rootConnection = root.get();
-
-std::mutex& driverManagerLock() noexcept { return dmLock; }
 
 void initModule() noexcept {
     rootConnection.id = 0;
@@ -67,11 +63,8 @@ void ODBCConnection::close() noexcept {
         child->connectionClosing();
     }
     hstmt.reset();
-    {
-        std::lock_guard<std::mutex> dm(driverManagerLock());
-        hdbc.reset();
-        henv.reset();
-    }
+    hdbc.reset();
+    henv.reset();
     closed = true;
 }
 

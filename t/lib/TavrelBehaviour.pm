@@ -24,10 +24,10 @@ my $end = 'No data records remain.';
 # (TavrelServerDSN) in the test's ODBC configuration. Call it in a BEGIN
 # block before Tavrel is loaded: the driver manager reads the configuration
 # once. Undef when the back end is not installed ($TavrelServer::why says
-# what to install).
+# what to install). %opt goes to start_backend (e.g. server_args).
 sub configure_server {
-    my ($name) = @_;
-    my $be = start_backend($name) or return undef;
+    my ($name, %opt) = @_;
+    my $be = start_backend($name, %opt) or return undef;
     write_odbc_config(drivers => { $be->{driver_name} => $be->{odbcinst} },
         sources => { TavrelServerDSN => $be->{dsn_attrs} });
     return $be;

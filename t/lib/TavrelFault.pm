@@ -18,8 +18,10 @@ use File::Path ();
 use File::Spec ();
 use File::Temp ();
 use POSIX ();
+use TavrelServer qw(slurp);
 
-our @EXPORT = qw(fault_run labelled_run handle_balance calls build_shim preload_with);
+our @EXPORT = qw(fault_run labelled_run handle_balance calls build_shim col_attributes_shim
+    preload_with);
 our @EXPORT_OK = qw(interposer_path parse_log parse_counts);
 
 my $SOURCE = File::Spec->rel2abs('t/lib/odbcfault.c');
@@ -41,14 +43,6 @@ sub interposer_path {
     return $LIBRARY;
 }
 
-sub _slurp {
-    my ($path) = @_;
-    open my $fh, '<', $path or return '';
-    local $/;
-    my $text = <$fh>;
-    return defined $text ? $text : '';
-}
-
 # %args:
 #   code      Perl source of the child (required); it runs after
 #             "use strict; use warnings; use lib 't/lib'; use blib;
@@ -59,6 +53,7 @@ sub _slurp {
 #   test_args [ ... ] import list for TavrelTest (e.g. ['-empty'])
 #   args      [ ... ] the child's @ARGV
 #   counts    true: also collect TAVREL_FAULT_COUNTS into {counts}
+#   wrap      [ command, args... ] the child perl runs under (e.g. valgrind)
 #   timeout   seconds before the child is killed (default 60)
 #   max_output bytes of stdout plus stderr before it is killed (default 16 MiB)
 # Returns { out, err, status, signal, timed_out, overflow, log => [lines],
@@ -106,8 +101,9 @@ sub fault_run {
         open STDIN, '<', File::Spec->devnull or POSIX::_exit(126);
         open STDOUT, '>', $file{out} or POSIX::_exit(126);
         open STDERR, '>', $file{err} or POSIX::_exit(126);
-        { no warnings 'exec'; exec { $^X } $^X, $file{'child.pl'}, @{ $args{args} || [] }; }
-        print STDERR "fault_run: exec $^X: $!\n";
+        my @cmd = (@{ $args{wrap} || [] }, $^X, $file{'child.pl'}, @{ $args{args} || [] });
+        { no warnings 'exec'; exec { $cmd[0] } @cmd; }
+        print STDERR "fault_run: exec $cmd[0]: $!\n";
         POSIX::_exit(127);
     }
 
@@ -132,15 +128,15 @@ sub fault_run {
     my $signal = $wait & 127;
 
     my %result = (
-        out       => _slurp($file{out}),
-        err       => _slurp($file{err}),
+        out       => slurp($file{out}),
+        err       => slurp($file{err}),
         status    => $signal ? 128 + $signal : $wait >> 8,
         signal    => $signal,
         timed_out => $timed_out ? 1 : 0,
         overflow  => $overflow ? 1 : 0,
-        log       => [ split /\n/, _slurp($file{log}) ],
+        log       => [ split /\n/, slurp($file{log}) ],
     );
-    $result{counts} = parse_counts(_slurp($file{counts})) if $args{counts};
+    $result{counts} = parse_counts(slurp($file{counts})) if $args{counts};
     # Removed now rather than at exit: a soak test runs thousands of children.
     File::Path::remove_tree($dir);
     return \%result;
@@ -159,6 +155,33 @@ sub build_shim {
     close $fh or die "$src: $!\n";
     local $ENV{LD_PRELOAD};
     return system("cc -shared -fPIC -o '$lib' '$src' -ldl >/dev/null 2>&1") == 0 ? $lib : undef;
+}
+
+# A shim whose SQLColAttributes forwards to the driver manager and then
+# runs the C statements `change` on what came back (rc, type, text, num are
+# in scope); `before` is more C source placed ahead of it (helpers, other
+# shimmed functions). Undef when there is no C compiler.
+sub col_attributes_shim {
+    my ($name, %c) = @_;
+    my $before = $c{before} // '';
+    return build_shim($name, <<"C");
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <stdlib.h>
+#include <sql.h>
+#include <sqlext.h>
+
+$before
+SQLRETURN SQL_API SQLColAttributes(SQLHSTMT h, SQLUSMALLINT col, SQLUSMALLINT type, SQLPOINTER text,
+                                   SQLSMALLINT max, SQLSMALLINT *len, SQLLEN *num)
+{
+    SQLRETURN (*next)(SQLHSTMT, SQLUSMALLINT, SQLUSMALLINT, SQLPOINTER, SQLSMALLINT, SQLSMALLINT *,
+                      SQLLEN *) = dlsym(RTLD_NEXT, "SQLColAttributes");
+    SQLRETURN rc = next(h, col, type, text, max, len, num);
+    $c{change}
+    return rc;
+}
+C
 }
 
 # An LD_PRELOAD value that adds a library behind the preloads already in

@@ -29,7 +29,7 @@ use POSIX ();
 use Socket qw(PF_INET SOCK_STREAM INADDR_LOOPBACK pack_sockaddr_in unpack_sockaddr_in);
 use Time::HiRes ();
 
-our @EXPORT_OK = qw(start_backend odbcinst_entries driver_entry backends);
+our @EXPORT_OK = qw(start_backend odbcinst_entries driver_entry driver_path backends slurp);
 
 # Why the last start_backend returned undef (binaries missing, outside CI).
 our $why;
@@ -104,12 +104,12 @@ sub odbcinst_entries {
 sub driver_entry {
     my ($name) = @_;
     my $d = $DRIVER{$name} or die "TavrelServer: unknown back end '$name'\n";
-    my $path = _driver_path($name)
+    my $path = driver_path($name)
         or die "TavrelServer: the $name ODBC driver is missing: apt-get install $d->{package}\n";
     return ($d->{section}, "Description=$d->{description}\nDriver=$path\n");
 }
 
-sub _driver_path {
+sub driver_path {
     my ($name) = @_;
     for my $file (@{ $DRIVER{$name}{files} }) {
         for my $dir (glob('/usr/lib/*-linux-gnu*/odbc'), '/usr/lib/odbc', '/usr/lib64',
@@ -222,7 +222,8 @@ sub _touch {
     return $path;
 }
 
-sub _slurp {
+# A file's whole text; '' when it cannot be read.
+sub slurp {
     my ($path) = @_;
     open my $fh, '<', $path or return '';
     local $/;
@@ -313,7 +314,7 @@ sub _run {
         waitpid $pid, 0;
         $status = -1;
     }
-    my $text = _slurp($out);
+    my $text = slurp($out);
     unlink grep { defined } $out, $stdin;
     return ($status, $text);
 }
@@ -352,7 +353,7 @@ sub _await {
         my $status = _wait_exit($s->{pid}, 0);
         if (defined $status) {
             delete $s->{pid};
-            my $log = substr(_slurp($s->{log}), $s->{log_offset} // 0);
+            my $log = substr(slurp($s->{log}), $s->{log_offset} // 0);
             return 'rebind' if $log =~ /Address already in use|could not bind|Can't start server: Bind/i;
             _fail($s, "the server " . _describe_status($status) . " while starting");
         }
@@ -365,7 +366,7 @@ sub _await {
 
 sub _fail {
     my ($s, $what, $output) = @_;
-    my $log = -e ($s->{log} // '') ? _tail(_slurp($s->{log}), 80) : '';
+    my $log = -e ($s->{log} // '') ? _tail(slurp($s->{log}), 80) : '';
     my $msg = "TavrelServer: $s->{name}: $what\n";
     $msg .= "--- output ---\n" . _tail($output, 80) if defined $output && length $output;
     $msg .= "--- server log $s->{log} ---\n$log" if length $log;
@@ -432,7 +433,7 @@ sub _descendants {
     my ($root) = @_;
     my %children;
     for my $stat (glob '/proc/[0-9]*/stat') {
-        my $text = _slurp($stat);
+        my $text = slurp($stat);
         # pid (comm) state ppid ...; comm may hold spaces and parentheses.
         $text =~ /^(\d+) \(.*\) \S+ (\d+)/s or next;
         push @{ $children{$2} }, $1;
@@ -468,7 +469,7 @@ END {
 
 sub _driver_or_skip {
     my ($name) = @_;
-    my $path = _driver_path($name);
+    my $path = driver_path($name);
     return $path if $path;
     _missing("the $name ODBC driver ($DRIVER{$name}{files}[0])", $DRIVER{$name}{package});
     return undef;

@@ -11,6 +11,7 @@ use Exporter ();
 our @ISA = ('Exporter');
 use File::Temp ();
 use File::Spec;
+use TavrelServer ();
 
 our @EXPORT_OK = qw(config_dir sqlite_db sqlite_connstr write_odbc_config
     sqlite_driver_path fetch_all DSN);
@@ -21,11 +22,8 @@ my $dir;
 my $db;
 
 sub sqlite_driver_path {
-    for my $path ('/usr/lib/x86_64-linux-gnu/odbc/libsqlite3odbc.so',
-                  '/usr/lib/odbc/libsqlite3odbc.so', '/usr/lib64/libsqlite3odbc.so') {
-        return $path if -e $path;
-    }
-    die "The SQLite3 ODBC driver is missing: apt-get install libsqliteodbc\n";
+    return TavrelServer::driver_path('sqlite')
+        // die "The SQLite3 ODBC driver is missing: apt-get install libsqliteodbc\n";
 }
 
 # Writes odbcinst.ini and odbc.ini. %args: drivers => { name => text of the

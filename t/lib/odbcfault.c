@@ -11,7 +11,11 @@
  *                        of FUNC returns RC; "*@N=RC" counts every interposed
  *                        call except SQLError. RC 1 makes the real call and
  *                        turns its SQL_SUCCESS into SQL_SUCCESS_WITH_INFO; any
- *                        other RC skips the real call.
+ *                        other RC skips the real call. "RC:pass" (e.g.
+ *                        SQLFreeStmt@2=1:pass) does the same but scripts no
+ *                        diagnostic: the SQLError that follows goes to the
+ *                        real driver manager, with whatever handles the
+ *                        caller passes (e.g. one the real call just freed).
  *   TAVREL_FAULT_DIAG    STATE|NATIVE|TEXT returned by the SQLError call after
  *                        a forced code (default S1000|0|Forced FUNC failure).
  *   TAVREL_FAULT_LOG     file to append one line per call to:
@@ -77,6 +81,7 @@ struct rule {
     int fn;
     unsigned long n;
     SQLRETURN rc;
+    int pass_diag; /* ":pass": the following SQLError is not scripted */
 };
 
 /* ---- configuration, read once ------------------------------------------ */
@@ -166,11 +171,17 @@ static void parse_rules(const char *text)
                     errno = 0;
                     unsigned long n = strtoul(at + 1, &e1, 10);
                     long rc = strtol(eq + 1, &e2, 10);
+                    int pass_diag = 0;
+                    if (e2 != eq + 1 && strcmp(e2, ":pass") == 0) {
+                        pass_diag = 1;
+                        e2 += strlen(e2);
+                    }
                     if (fn != -2 && e1 == eq && e1 != at + 1 && *e2 == '\0' && e2 != eq + 1 &&
                         at[1] != '-' && n >= 1 && errno == 0 && rc >= SHRT_MIN && rc <= SHRT_MAX) {
                         rules[rule_count].fn = fn;
                         rules[rule_count].n = n;
                         rules[rule_count].rc = (SQLRETURN)rc;
+                        rules[rule_count].pass_diag = pass_diag;
                         rule_count++;
                         ok = 1;
                     }
@@ -283,6 +294,7 @@ struct call {
     int id;
     int rule_hit;    /* a rule matched this call */
     SQLRETURN want;  /* its code */
+    int pass_diag;   /* its diagnostic comes from the driver manager */
     int forced;      /* the caller saw a code we made up */
     int real_called;
     SQLRETURN real_rc;
@@ -294,6 +306,7 @@ static void begin(struct call *c, int id)
     c->id = id;
     c->rule_hit = 0;
     c->want = SQL_SUCCESS;
+    c->pass_diag = 0;
     c->forced = 0;
     c->real_called = 0;
     c->real_rc = SQL_ERROR;
@@ -304,6 +317,7 @@ static void begin(struct call *c, int id)
         if ((r->fn == id && r->n == n) || (r->fn == ANY_FN && any != 0 && r->n == any)) {
             c->rule_hit = 1;
             c->want = r->rc;
+            c->pass_diag = r->pass_diag;
             return;
         }
     }
@@ -353,7 +367,7 @@ static SQLRETURN finish(struct call *c)
             return c->real_rc;
     }
     c->forced = 1;
-    if (c->id != F_SQLError)
+    if (c->id != F_SQLError && !c->pass_diag)
         push_pending(c->id);
     return c->want;
 }
