@@ -53,6 +53,9 @@ for my $case (@cases) {
         local $ENV{ODBC_HOME} = $home;
         local $ENV{PERL_MM_OPT};
         local $ENV{PERL_MM_USE_DEFAULT} = 1;
+        # MakeMaker asks the compiler for its search folders, and the
+        # module is not loaded: no preloads (a sanitizer run's) for either.
+        local $ENV{LD_PRELOAD};
         chdir $work or die "chdir $work: $!";
         my $text = `"$^X" Makefile.PL 2>&1`;
         chdir $top or die "chdir $top: $!";
