@@ -43,7 +43,8 @@ sub candidate {
     @links = ('-lodbc') unless grep { $_ eq '-lodbc' } @links;
     return {
         source => $source,
-        inc    => (grep { $_ eq $incdir } words($Config{incpth}), '/usr/include') ? '' : "-I$incdir",
+        inc    => (grep { $_ eq $incdir } words($Config{incpth}), '/usr/include')
+            ? '' : "-I$incdir",
         define => join(' ', @other),
         libs   => join(' ', ((grep { $_ eq $libdir } words($Config{libpth})) ? () : "-L$libdir"),
             @links),
@@ -57,7 +58,12 @@ if (defined $ENV{ODBC_HOME} && length $ENV{ODBC_HOME}) {
     my ($cflags, $libs);
     if (defined($cflags = tool(qw(odbc_config --cflags)))
             && defined($libs = tool(qw(odbc_config --libs)))) {
-        $odbc = candidate('odbc_config --cflags --libs', $cflags, $libs);
+        # Its prefixes too, for a build whose --cflags carry no -I.
+        my ($incp, $libp) = map { my $o = tool('odbc_config', $_); defined $o ? $o : '' }
+            qw(--include-prefix --lib-prefix);
+        $odbc = candidate('odbc_config --cflags --libs',
+            join(' ', $cflags, map { "-I$_" } words($incp)),
+            join(' ', $libs, map { "-L$_" } words($libp)));
     } else {
         push @looked, 'odbc_config: not on PATH or no answer';
     }
@@ -113,7 +119,7 @@ WriteMakefile(
         prereqs     => {
             test => {
                 requires => {
-                    'Test::More'   => '0.88',
+                    'Test::More'   => '0.96',
                     'B'            => 0,
                     'Config'       => 0,
                     'Cwd'          => 0,

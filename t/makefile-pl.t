@@ -70,7 +70,8 @@ for my $case (@cases) {
     ok(-e "$work/Makefile", "$what: a Makefile") or next;
     open my $fh, '<', "$work/Makefile" or die "$work/Makefile: $!";
     my %var = map { /^(\w+) = (.*)$/ ? ($1 => $2) : () } <$fh>;
-    like($var{INC}, qr/(?:^|\s)-I\Q$home\E\/include(?:\s|$)/, "$what: INC names its include folder");
+    like($var{INC}, qr/(?:^|\s)-I\Q$home\E\/include(?:\s|$)/,
+        "$what: INC names its include folder");
     like($var{EXTRALIBS}, qr/(?:^|\s)-L\Q$home\E\/lib\s+-lodbc\b/,
         "$what: LIBS link libodbc from its lib folder");
 }
