@@ -3,7 +3,7 @@ package Tavrel;
 use strict;
 use warnings;
 
-our $VERSION = '0.01';
+our $VERSION = '0.02';
 
 require XSLoader;
 XSLoader::load('Tavrel', $VERSION);
@@ -224,12 +224,52 @@ SQL_LIKE_ONLY, SQL_ALL_EXCEPT_LIKE, SQL_SEARCHABLE.
 
 Seven texts: the module's name, version "v960528", release date
 "May 28 1996", author, the date and time the module was built ("Mmm dd
-yyyy", "hh:mm:ss") and two lines of credits.
+yyyy", "hh:mm:ss") and two lines of credits. The version and date are
+those of the interface, not of the distribution: see L</VERSIONS>.
 
 =head1 USAGE ERRORS
 
 Called with the wrong number of arguments, every subroutine but
 C<constant> returns (999, its usage text) and does nothing else.
+
+=head1 VERSIONS
+
+Two version numbers describe the module, and they answer different
+questions.
+
+=over 4
+
+=item The interface: "v960528"
+
+L</Info> reports the interface release "v960528" of May 28 1996: the
+nineteen subroutines, their arguments, their result lists and error
+numbers as scripts written against that release expect them. Existing
+scripts compare these texts, so they stay as they are in every
+distribution release; they change only if the interface itself does.
+
+=item The distribution: C<$Tavrel::VERSION>
+
+C<$Tavrel::VERSION> (this is 0.02) numbers the releases of this
+distribution: fixes, build and packaging changes, documentation. It is the
+number a CPAN client, C<use Tavrel 0.02;> and the F<Changes> file go by.
+
+=back
+
+=head1 VERSION
+
+This document describes Tavrel version 0.02, interface release "v960528".
+
+=head1 AUTHOR
+
+The Tavrel developers.
+
+=head1 LICENSE
+
+This library is free software; you can redistribute it and/or modify it
+under the same terms as Perl 5 itself: either the GNU General Public
+License as published by the Free Software Foundation, version 1 or (at
+your option) any later version, or the Artistic License 1.0. See the file
+F<LICENSE> in the distribution.
 
 =head1 SEE ALSO
 

@@ -27,8 +27,9 @@ our @EXPORT_OK = qw(interposer_path parse_log parse_counts);
 my $SOURCE = File::Spec->rel2abs('t/lib/odbcfault.c');
 my $LIBRARY = File::Spec->rel2abs('t/lib/odbcfault.so');
 
-# The build normally makes the library; a test run straight from a checkout
-# (prove without make, or after editing the source) builds it here.
+# The one place that builds the library: make test (its interposer target
+# calls this), or the first test that needs it (prove without make test, or
+# after editing the source).
 sub interposer_path {
     my $stale = !-e $LIBRARY || (-e $SOURCE && -M $SOURCE < -M $LIBRARY);
     if ($stale) {
