@@ -183,6 +183,10 @@ sanitize :: pure_all
 valgrind :: pure_all interposer
 	maint/valgrind
 
+# Race check of the threads tests under valgrind's helgrind (TOOL=drd for drd).
+threadcheck :: pure_all interposer
+	maint/threadcheck
+
 # Long connect/execute/fetch cycles: resident memory and handle counts.
 soak :: pure_all interposer
 	$(PERL) xt/soak.pl $(SOAK_ARGS)

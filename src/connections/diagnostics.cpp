@@ -14,14 +14,14 @@ void readDiagnostics(SQLHENV henv, SQLHDBC hdbc, SQLHSTMT hstmt, const char* cal
     // that never answers SQL_NO_DATA.
     for (int read = 0; read < 1024; ++read) {
         DiagnosticRecord scratch;
-        DiagnosticRecord& record = out.count < Diagnostics::kCapacity ? out.records[out.count]
-                                                                      : scratch;
+        DiagnosticRecord& record =
+            out.count < Diagnostics::kCapacity ? out.records[out.count] : scratch;
         SQLCHAR state[6] = {};
         SQLINTEGER native = 0;
         SQLSMALLINT length = 0;
-        SQLRETURN rc = SQLError(henv, hdbc, hstmt, state, &native,
-                                reinterpret_cast<SQLCHAR*>(record.text),
-                                static_cast<SQLSMALLINT>(sizeof record.text), &length);
+        SQLRETURN rc =
+            SQLError(henv, hdbc, hstmt, state, &native, reinterpret_cast<SQLCHAR*>(record.text),
+                     static_cast<SQLSMALLINT>(sizeof record.text), &length);
         if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO) break;
         // The message may have been cut to the buffer: its length is the
         // smaller of what the driver reported and what the buffer holds.

@@ -150,7 +150,8 @@ void removeConnections(long long number) noexcept {
 
 void listConnectionNumbers(Results& out) noexcept {
     std::lock_guard<std::mutex> held(listLock);
-    for (auto at = listed.rbegin(); at != listed.rend(); ++at) out.number((*at)->id);
+    for (auto at = listed.rbegin(); at != listed.rend(); ++at)
+        out.number((*at)->id);
 }
 
 }  // namespace tavrel

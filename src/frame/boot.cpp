@@ -167,7 +167,8 @@ static long long readNumber(pTHX_ SV* arg, char kind) {
     long long high = kind == 'l' ? INT32_MAX : LLONG_MAX;
     if (SvIOK(stable)) {
         if (SvIsUV(stable))
-            return SvUVX(stable) > static_cast<UV>(high) ? high : static_cast<long long>(SvUVX(stable));
+            return SvUVX(stable) > static_cast<UV>(high) ? high
+                                                         : static_cast<long long>(SvUVX(stable));
         IV value = SvIVX(stable);
         return value < low ? low : value > high ? high : value;
     }
@@ -182,9 +183,7 @@ static long long readNumber(pTHX_ SV* arg, char kind) {
 // The answer of an operation called again from inside a running one.
 static void answerReentry(const OperationEntry& op, Results& out) {
     switch (op.reentry) {
-        case Reentry::ConnectFailure:
-            out.number(0);
-            [[fallthrough]];
+        case Reentry::ConnectFailure: out.number(0); [[fallthrough]];
         case Reentry::ErrorPair:
             out.number(ERROR_INTERNAL);
             out.text(kReentered);

@@ -13,7 +13,8 @@ struct NamedConstant {
     long value;
 };
 
-#define TAVREL_CONSTANT(name) {#name, name}
+#define TAVREL_CONSTANT(name) \
+    { #name, name }
 
 // Compared in this order; the values are the driver manager's own.
 const NamedConstant kConstants[] = {

@@ -36,7 +36,9 @@ void upperCaseAscii(char* text) {
 bool entryRead(SQLRETURN rc) { return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO; }
 
 // The caller holds connection 0's lock.
-void enumerationFailed(Results& out) { appendError(setInternalError("No such ODBC connection."), out); }
+void enumerationFailed(Results& out) {
+    appendError(setInternalError("No such ODBC connection."), out);
+}
 
 // Walks one of the driver manager's lists from its first entry: `read`
 // fetches an entry in the given direction, `append` lists it. A list that
@@ -109,9 +111,10 @@ void ODBCDataSources(const Args&, Results& out) {
     auto read = [&](SQLUSMALLINT direction) {
         name[0] = '\0';
         description[0] = '\0';
-        return SQLDataSources(rootConnection.henv.get(), direction, reinterpret_cast<SQLCHAR*>(name),
-                              sizeof name, &nameLength, reinterpret_cast<SQLCHAR*>(description),
-                              sizeof description, &descriptionLength);
+        return SQLDataSources(rootConnection.henv.get(), direction,
+                              reinterpret_cast<SQLCHAR*>(name), sizeof name, &nameLength,
+                              reinterpret_cast<SQLCHAR*>(description), sizeof description,
+                              &descriptionLength);
     };
     enumerate(out, read, [&] {
         out.text(name, strnlen(name, sizeof name - 1));
@@ -128,9 +131,10 @@ void ODBCDrivers(const Args&, Results& out) {
     auto read = [&](SQLUSMALLINT direction) {
         description[0] = '\0';
         attributes[0] = attributes[1] = '\0';
-        return SQLDrivers(rootConnection.henv.get(), direction, reinterpret_cast<SQLCHAR*>(description),
-                          sizeof description, &descriptionLength,
-                          reinterpret_cast<SQLCHAR*>(attributes), sizeof attributes, &attributesLength);
+        return SQLDrivers(rootConnection.henv.get(), direction,
+                          reinterpret_cast<SQLCHAR*>(description), sizeof description,
+                          &descriptionLength, reinterpret_cast<SQLCHAR*>(attributes),
+                          sizeof attributes, &attributesLength);
     };
     enumerate(out, read, [&] {
         out.text(description, strnlen(description, sizeof description - 1));

@@ -63,10 +63,10 @@ bool openHandles(ODBCConnection& rec, char (&connection)[kTextSize]) {
 
     SQLCHAR completed[kTextSize] = {};
     SQLSMALLINT completedLength = 0;
-    SQLRETURN rc = SQLDriverConnect(
-        rec.hdbc.get(), nullptr, reinterpret_cast<SQLCHAR*>(connection),
-        static_cast<SQLSMALLINT>(std::strlen(connection)), completed,
-        static_cast<SQLSMALLINT>(sizeof completed), &completedLength, SQL_DRIVER_NOPROMPT);
+    SQLRETURN rc = SQLDriverConnect(rec.hdbc.get(), nullptr, reinterpret_cast<SQLCHAR*>(connection),
+                                    static_cast<SQLSMALLINT>(std::strlen(connection)), completed,
+                                    static_cast<SQLSMALLINT>(sizeof completed), &completedLength,
+                                    SQL_DRIVER_NOPROMPT);
     if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO) {
         captureODBCError(rec, "SQLDriverConnect");
         return false;

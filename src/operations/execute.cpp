@@ -35,7 +35,8 @@ void ODBCExecute(const Args& args, Results& out) {
     auto* sql = reinterpret_cast<SQLCHAR*>(const_cast<char*>(args.text(1)));
     // A text too long for the length argument holds no NUL, so the driver
     // may measure it.
-    SQLINTEGER length = args.lengths[1] > INT32_MAX ? SQL_NTS : static_cast<SQLINTEGER>(args.lengths[1]);
+    SQLINTEGER length =
+        args.lengths[1] > INT32_MAX ? SQL_NTS : static_cast<SQLINTEGER>(args.lengths[1]);
     SQLRETURN rc = SQLExecDirect(rec.hstmt.get(), sql, length);
     if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO) {
         captureODBCError(rec, "SQLExecDirect");
@@ -62,7 +63,8 @@ void ODBCSetStmtCloseType(const Args& args, Results& out) {
     ConnectionUse use = lookupConnection(args.integer(0));
     ODBCConnection& rec = use.record();
     // The option is 16 bits wide; only the low bits of the value count.
-    auto type = static_cast<SQLUSMALLINT>(static_cast<unsigned long long>(args.integer(1)) & 0xFFFFu);
+    auto type =
+        static_cast<SQLUSMALLINT>(static_cast<unsigned long long>(args.integer(1)) & 0xFFFFu);
     const char* name = nullptr;
     if (type <= SQL_RESET_PARAMS) {
         rec.stmtCloseType = type;

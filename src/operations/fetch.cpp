@@ -196,7 +196,8 @@ void ODBCSetMaxBufSize(const Args& args, Results& out) {
     if (!use.isUser()) return appendError(use.record(), out);
     ODBCConnection& rec = use.record();
     // The frame holds the limit between 0 and the largest 32-bit value.
-    rec.maxBufSize = static_cast<std::int32_t>(std::clamp<long long>(args.integer(1), 0, INT32_MAX));
+    rec.maxBufSize =
+        static_cast<std::int32_t>(std::clamp<long long>(args.integer(1), 0, INT32_MAX));
     out.number(0);
     out.number(rec.maxBufSize);
 }

@@ -12,7 +12,9 @@ namespace {
 
 bool sameNameIgnoringAsciiCase(const char* a, const char* b) {
     for (; *a != '\0' && *b != '\0'; ++a, ++b) {
-        auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        auto fold = [](char c) {
+            return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+        };
         if (fold(*a) != fold(*b)) return false;
     }
     return *a == *b;
@@ -23,7 +25,8 @@ bool sameNameIgnoringAsciiCase(const char* a, const char* b) {
 int columnIndexByName(ODBCConnection& rec, const char* name) {
     char columnName[kTextSize];
     for (int column = 1; column <= rec.numCols; ++column) {
-        const char* read = readColumnName(rec.hstmt.get(), static_cast<SQLUSMALLINT>(column), columnName);
+        const char* read =
+            readColumnName(rec.hstmt.get(), static_cast<SQLUSMALLINT>(column), columnName);
         if (sameNameIgnoringAsciiCase(name, read)) return column;
     }
     return 0;
@@ -52,14 +55,16 @@ void ODBCColAttributes(const Args& args, Results& out) {
     char text[kTextSize] = {};
     SQLSMALLINT textLength = 0;
     SQLLEN numeric = 0;
-    SQLRETURN rc = SQLColAttributes(rec.hstmt.get(), static_cast<SQLUSMALLINT>(column), attribute, text,
-                                    static_cast<SQLSMALLINT>(sizeof text), &textLength, &numeric);
+    SQLRETURN rc =
+        SQLColAttributes(rec.hstmt.get(), static_cast<SQLUSMALLINT>(column), attribute, text,
+                         static_cast<SQLSMALLINT>(sizeof text), &textLength, &numeric);
     if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO)
         return internalErrorResult("Unable to determine Column Attribute", rec, out);
 
     // Numeric attributes may come with a text length but no text; only a
     // text that is really there is returned as text.
-    std::size_t reported = static_cast<std::size_t>(std::clamp<SQLSMALLINT>(textLength, 0, sizeof text - 1));
+    std::size_t reported =
+        static_cast<std::size_t>(std::clamp<SQLSMALLINT>(textLength, 0, sizeof text - 1));
     std::size_t length = strnlen(text, reported);
     out.number(0);
     if (length > 0)
