@@ -104,7 +104,8 @@ int main(int argc, char** argv) {
     rc = SQLExecDirect(stmt, (SQLCHAR*)sql.c_str(), SQL_NTS);
     if (!SQL_SUCCEEDED(rc)) fail("SQLExecDirect", SQL_HANDLE_STMT, stmt);
     SQLSMALLINT columns = 0;
-    if (SQLNumResultCols(stmt, &columns) != SQL_SUCCESS) fail("SQLNumResultCols", SQL_HANDLE_STMT, stmt);
+    if (SQLNumResultCols(stmt, &columns) != SQL_SUCCESS)
+        fail("SQLNumResultCols", SQL_HANDLE_STMT, stmt);
 
     if (!bind) {
         std::vector<char> buffer(256);  // small: some drivers pad the whole buffer
@@ -117,7 +118,8 @@ int main(int argc, char** argv) {
                 for (;;) {
                     SQLLEN indicator = 0;
                     SQLLEN room = static_cast<SQLLEN>(buffer.size() - got);
-                    rc = SQLGetData(stmt, column, SQL_C_CHAR, buffer.data() + got, room, &indicator);
+                    rc =
+                        SQLGetData(stmt, column, SQL_C_CHAR, buffer.data() + got, room, &indicator);
                     if (rc == SQL_SUCCESS) {
                         if (indicator != SQL_NULL_DATA) got += static_cast<std::size_t>(indicator);
                         break;
@@ -131,9 +133,10 @@ int main(int argc, char** argv) {
                     // Cut short: room-1 bytes arrived; the indicator held what
                     // remained before this read, or SQL_NO_TOTAL.
                     got += static_cast<std::size_t>(room - 1);
-                    std::size_t need = indicator == SQL_NO_TOTAL
-                                           ? buffer.size() * 2
-                                           : got + static_cast<std::size_t>(indicator - (room - 1)) + 1;
+                    std::size_t need =
+                        indicator == SQL_NO_TOTAL
+                            ? buffer.size() * 2
+                            : got + static_cast<std::size_t>(indicator - (room - 1)) + 1;
                     buffer.resize(std::max(need, buffer.size() + 1));
                 }
                 sum.value(column, buffer.data(), got);
@@ -153,8 +156,8 @@ int main(int argc, char** argv) {
             // limits (SQLite's TEXT says 65536) rather than the width of the
             // values: those columns get room for any value the module would
             // return whole.
-            bool isLong = type == SQL_LONGVARCHAR || type == SQL_WLONGVARCHAR ||
-                          type == SQL_LONGVARBINARY;
+            bool isLong =
+                type == SQL_LONGVARCHAR || type == SQL_WLONGVARCHAR || type == SQL_LONGVARBINARY;
             SQLLEN size = (isLong || display <= 0 || display > 8000) ? maxbuf : display;
             if (std::getenv("FLOOR_DESCRIBE"))
                 std::fprintf(stderr, "column %d: type %ld display %ld bound %ld\n", column,
@@ -174,7 +177,8 @@ int main(int argc, char** argv) {
                     SQLLEN indicator = indicators[column - 1];
                     const std::vector<char>& buffer = buffers[column - 1];
                     std::size_t length = 0;
-                    if (indicator == SQL_NO_TOTAL || indicator >= static_cast<SQLLEN>(buffer.size())) {
+                    if (indicator == SQL_NO_TOTAL ||
+                        indicator >= static_cast<SQLLEN>(buffer.size())) {
                         ++cut;
                         length = buffer.size() - 1;
                     } else if (indicator > 0) {
@@ -188,7 +192,8 @@ int main(int argc, char** argv) {
         }
     }
 
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     SQLFreeStmt(stmt, SQL_DROP);
     SQLDisconnect(dbc);
     SQLFreeConnect(dbc);

@@ -72,8 +72,18 @@ public:
         releaseTwice([raw] { return Kind::release(raw); });
     }
 
-    // Forgets the handle without releasing it: the caller has released it
-    // already (a drop answered with information) and must not touch it.
+    // Releases the handle with one attempt, for a caller that must see the
+    // driver manager's answer: forgotten once released (with or without
+    // information, so that no diagnostic is ever read from it), kept when
+    // refused.
+    SQLRETURN releaseOnce() noexcept {
+        if (raw_ == nullptr) return SQL_SUCCESS;
+        SQLRETURN rc = Kind::release(raw_);
+        if (rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO) raw_ = nullptr;
+        return rc;
+    }
+
+    // Forgets the handle without releasing it.
     Raw forget() noexcept { return std::exchange(raw_, nullptr); }
 
 private:

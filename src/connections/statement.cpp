@@ -10,8 +10,7 @@ namespace {
 // which then comes from the connection. Only a drop that failed outright
 // keeps the handle for the next attempt.
 SQLRETURN dropStatement(ODBCConnection& rec) noexcept {
-    SQLRETURN rc = SQLFreeStmt(rec.hstmt.get(), SQL_DROP);
-    if (rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO) rec.hstmt.forget();
+    SQLRETURN rc = rec.hstmt.releaseOnce();
     if (rc != SQL_SUCCESS) captureODBCError(rec, "SQLFreeStmt");
     return rc;
 }

@@ -6,36 +6,36 @@
 
 namespace tavrel {
 
-// Connections and errors.
+// Connections and errors: src/connections/errors.cpp.
 void ODBCGetError(const Args& args, Results& out);
 void ODBCCleanError(const Args& args, Results& out);
 
-// Connecting.
+// Connecting: src/operations/connect.cpp.
 void ODBCConnect(const Args& args, Results& out);
 void ODBCDisconnect(const Args& args, Results& out);
 void ODBCGetConnections(const Args& args, Results& out);
 void ODBCGetDSN(const Args& args, Results& out);
 
-// Statements.
+// Statements: src/operations/execute.cpp.
 void ODBCExecute(const Args& args, Results& out);
 void ODBCGetStmtCloseType(const Args& args, Results& out);
 void ODBCSetStmtCloseType(const Args& args, Results& out);
 
-// Rows.
+// Rows: src/operations/fetch.cpp.
 void ODBCFetch(const Args& args, Results& out);
 void ODBCGetMaxBufSize(const Args& args, Results& out);
 void ODBCSetMaxBufSize(const Args& args, Results& out);
 
-// Result metadata.
+// Result metadata: src/operations/metadata.cpp.
 void ODBCColAttributes(const Args& args, Results& out);
 void ODBCRowCount(const Args& args, Results& out);
 
-// Catalog and enumeration.
+// Catalog and enumeration: src/operations/catalog.cpp.
 void ODBCTableList(const Args& args, Results& out);
 void ODBCDataSources(const Args& args, Results& out);
 void ODBCDrivers(const Args& args, Results& out);
 
-// Module information and constants.
+// Module information and constants: src/info/info.cpp, src/info/constants.cpp.
 void Info(const Args& args, Results& out);
 // Value of an ODBC constant by its exact name; known is false (and the
 // value 0) for a name the table does not hold.
