@@ -11,11 +11,15 @@ use TavrelFault qw(:DEFAULT parse_log);
 
 sub head { my @l = split /\n/, $_[0]; join "\n", @l[0 .. ($#l < 24 ? $#l : 24)] }
 
-my $valgrind = grep { -x "$_/valgrind" } split /:/, $ENV{PATH} // '';
+# Under the sanitizer run the sanitizer runtimes are preloaded, and valgrind
+# cannot run a process that carries them: the log check below still holds.
+my $sanitized = ($ENV{LD_PRELOAD} // '') =~ /libasan/;
+my $valgrind = !$sanitized && grep { -x "$_/valgrind" } split /:/, $ENV{PATH} // '';
 
 # The first SQLFreeStmt of the child is the drop in the first statement's
-# renewal (the connect made the statement it replaces). It really frees the handle and answers "success with info"; the
-# SQLError after it goes to the real driver manager.
+# renewal (the connect made the statement it replaces). It really frees
+# the handle and answers "success with info"; the SQLError after it goes to
+# the real driver manager.
 subtest 'a drop answered with information' => sub {
     my @wrap = $valgrind
         ? ('valgrind', '-q', '--error-exitcode=97', '--suppressions=maint/valgrind.supp')
@@ -29,7 +33,7 @@ show(fetch => Tavrel::ODBCFetch($db));
 Tavrel::ODBCDisconnect();
 PERL
     SKIP: {
-        skip 'valgrind is not installed: the freed handle\'s read is checked through the log only', 1
+        skip 'no valgrind here (missing, or a sanitizer run): the log check stands', 1
             unless $valgrind;
         ok($r->{status} != 97 && $r->{err} !~ /Invalid read/,
             'memcheck finds no read of freed memory') or diag head($r->{err});
