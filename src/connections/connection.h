@@ -126,6 +126,13 @@ void removeConnections(long long number) noexcept;
 // The numbers of the listed connections, newest first, into `out`.
 void listConnectionNumbers(Results& out) noexcept;
 
+// Connecting, and releasing a connection, run one at a time under this
+// lock (taken after a record's own, never before): run at the same time,
+// helgrind sees races in the driver manager's driver loading (libltdl's
+// error state) and in psqlODBC's connect-time globals. Statements on
+// different connections still run at the same time.
+std::mutex& driverLoadLock() noexcept;
+
 // Errors.
 void clearError(ODBCConnection& rec) noexcept;
 // Reads every pending diagnostic of the handles the failed call used (the

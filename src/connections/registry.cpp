@@ -30,9 +30,12 @@ Lasting<std::vector<ConnectionRef>> listedStorage;
 std::mutex listLock;
 std::vector<ConnectionRef>& listed = listedStorage.get();
 std::int32_t nextConnectionId = 1;  // 0 is the module's own record
+std::mutex connectLock;
 }  // namespace
 
 ODBCConnection& rootConnection = root.get();
+
+std::mutex& driverLoadLock() noexcept { return connectLock; }
 
 void initModule() noexcept {
     rootConnection.id = 0;
@@ -63,8 +66,11 @@ void ODBCConnection::close() noexcept {
         child->connectionClosing();
     }
     hstmt.reset();
-    hdbc.reset();
-    henv.reset();
+    {
+        std::lock_guard<std::mutex> loading(driverLoadLock());
+        hdbc.reset();
+        henv.reset();
+    }
     closed = true;
 }
 

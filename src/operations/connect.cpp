@@ -42,12 +42,10 @@ void connectFailed(ODBCConnection& rec, Results& out) {
 }
 
 // Allocates the record's environment and connection and connects; false,
-// with the error recorded on the record, when a step fails. Connects on
-// different threads run at the same time: the driver manager guards its own
-// driver loading and ini reading (it is built thread safe), and eight
-// threads connecting and disconnecting against all three drivers here at
-// once ran clean.
+// with the error recorded on the record, when a step fails. Connects run
+// one at a time (see driverLoadLock).
 bool openHandles(ODBCConnection& rec, char (&connection)[kTextSize]) {
+    std::lock_guard<std::mutex> loading(driverLoadLock());
     // An allocation answered with information still made a handle, which the
     // record then frees; a failed one leaves the handle null.
     if (SQLAllocEnv(rec.henv.receive()) != SQL_SUCCESS) {
