@@ -7,12 +7,11 @@
 namespace tavrel {
 
 void readDiagnostics(SQLHENV henv, SQLHDBC hdbc, SQLHSTMT hstmt, const char* call,
-                     Diagnostics& out, bool odbc3) noexcept {
+                     Diagnostics& out) noexcept {
     out.clear();
     out.call = call;
-    // Each SQLError call hands out the next record (SQLGetDiagRec is asked
-    // for it by number); a guard against a driver that never answers
-    // SQL_NO_DATA.
+    // Each SQLError call hands out the next record; a guard against a driver
+    // that never answers SQL_NO_DATA.
     for (int read = 0; read < 1024; ++read) {
         DiagnosticRecord scratch;
         DiagnosticRecord& record = out.count < Diagnostics::kCapacity ? out.records[out.count]
@@ -20,17 +19,9 @@ void readDiagnostics(SQLHENV henv, SQLHDBC hdbc, SQLHSTMT hstmt, const char* cal
         SQLCHAR state[6] = {};
         SQLINTEGER native = 0;
         SQLSMALLINT length = 0;
-        SQLRETURN rc;
-        if (odbc3) {
-            SQLSMALLINT type = hstmt ? SQL_HANDLE_STMT : hdbc ? SQL_HANDLE_DBC : SQL_HANDLE_ENV;
-            SQLHANDLE handle = hstmt ? hstmt : hdbc ? static_cast<SQLHANDLE>(hdbc) : henv;
-            rc = SQLGetDiagRec(type, handle, static_cast<SQLSMALLINT>(read + 1), state, &native,
-                               reinterpret_cast<SQLCHAR*>(record.text),
-                               static_cast<SQLSMALLINT>(sizeof record.text), &length);
-        } else {
-            rc = SQLError(henv, hdbc, hstmt, state, &native, reinterpret_cast<SQLCHAR*>(record.text),
-                          static_cast<SQLSMALLINT>(sizeof record.text), &length);
-        }
+        SQLRETURN rc = SQLError(henv, hdbc, hstmt, state, &native,
+                                reinterpret_cast<SQLCHAR*>(record.text),
+                                static_cast<SQLSMALLINT>(sizeof record.text), &length);
         if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO) break;
         // The message may have been cut to the buffer: its length is the
         // smaller of what the driver reported and what the buffer holds.

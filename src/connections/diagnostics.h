@@ -32,12 +32,10 @@ struct Diagnostics {
     }
 };
 
-// Reads every pending record (the statement's when given, else the
-// connection's, else the environment's) until the driver manager answers
-// SQL_NO_DATA or fails. Handles of an ODBC 3 environment are read with
-// SQLGetDiagRec, whose states are the ODBC 3 ones; the module's own
-// ODBC 2 environments with SQLError, as they always were.
+// Reads every pending record with SQLError (the statement's when given,
+// else the connection's, else the environment's) until it answers
+// SQL_NO_DATA or fails.
 void readDiagnostics(SQLHENV henv, SQLHDBC hdbc, SQLHSTMT hstmt, const char* call,
-                     Diagnostics& out, bool odbc3 = false) noexcept;
+                     Diagnostics& out) noexcept;
 
 }  // namespace tavrel

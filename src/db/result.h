@@ -21,7 +21,7 @@ struct Column {
     SQLULEN size = 0;
     SQLSMALLINT scale = 0;
     SQLSMALLINT nullable = SQL_NULLABLE_UNKNOWN;
-    bool binary = false;  // read as bytes, never decoded
+    bool binary = false;  // read as bytes (SQL_C_BINARY), never decoded
 };
 
 enum class RowShape { Array, Hash };

@@ -70,11 +70,11 @@ bool openHandles(ODBCConnection& rec, const ConnectOptions& o, Diagnostics& fail
     SQLRETURN rc = SQLSetEnvAttr(rec.henv.get(), SQL_ATTR_ODBC_VERSION,
                                  reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
     if (!succeeded(rc)) {
-        readDiagnostics(rec.henv.get(), nullptr, nullptr, "SQLSetEnvAttr", failure, true);
+        readDiagnostics(rec.henv.get(), nullptr, nullptr, "SQLSetEnvAttr", failure);
         return false;
     }
     if (!succeeded(SQLAllocHandle(SQL_HANDLE_DBC, rec.henv.get(), rec.hdbc.receive()))) {
-        readDiagnostics(rec.henv.get(), nullptr, nullptr, "SQLAllocHandle", failure, true);
+        readDiagnostics(rec.henv.get(), nullptr, nullptr, "SQLAllocHandle", failure);
         return false;
     }
     if (o.loginTimeout > 0) {
@@ -90,7 +90,7 @@ bool openHandles(ODBCConnection& rec, const ConnectOptions& o, Diagnostics& fail
                           reinterpret_cast<SQLCHAR*>(const_cast<char*>(o.connection)), length,
                           nullptr, 0, &completedLength, SQL_DRIVER_NOPROMPT);
     if (!succeeded(rc)) {
-        readDiagnostics(nullptr, rec.hdbc.get(), nullptr, "SQLDriverConnect", failure, true);
+        readDiagnostics(nullptr, rec.hdbc.get(), nullptr, "SQLDriverConnect", failure);
         return false;
     }
     rec.hdbc.markConnected();
@@ -114,11 +114,11 @@ bool Session::usable(const char* call) noexcept {
 }
 
 void Session::fail(SQLHSTMT hstmt, const char* call) noexcept {
-    readDiagnostics(rec->henv.get(), rec->hdbc.get(), hstmt, call, failure, odbc3);
+    readDiagnostics(rec->henv.get(), rec->hdbc.get(), hstmt, call, failure);
 }
 
 void Session::warn(SQLHSTMT hstmt, const char* call) noexcept {
-    readDiagnostics(rec->henv.get(), rec->hdbc.get(), hstmt, call, warnings, odbc3);
+    readDiagnostics(rec->henv.get(), rec->hdbc.get(), hstmt, call, warnings);
 }
 
 SessionRef connect(const ConnectOptions& o, Diagnostics& failure) noexcept {
@@ -163,7 +163,6 @@ SessionRef adopt(long long number, Diagnostics& failure) noexcept {
     }
     s->rec = use.shared();
     s->adopted = true;
-    s->odbc3 = false;  // the flat connections have ODBC 2 environments
     return s;
 }
 

@@ -23,13 +23,15 @@ struct ConnectOptions {
     long long maxValueBytes = -1;  // negative: no limit
 };
 
+// Diagnostics are read with SQLError: on an ODBC 3 environment unixODBC
+// 2.3.11 hands out the ODBC 3 states with it (42S02, HY000), on the flat
+// connections' ODBC 2 ones the old states, as before.
 class Session {
 public:
     ~Session();
 
     ConnectionRef rec;
     bool adopted = false;
-    bool odbc3 = true;  // diagnostics are read the ODBC 3 way
     bool utf8 = true;
     std::size_t maxValueBytes = SIZE_MAX;
     SQLULEN queryTimeout = 0;

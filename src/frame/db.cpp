@@ -236,6 +236,7 @@ bool runText(Call& c, Run how) {
     Holder* h = nullptr;
     {
         Lock held = lockSession(s);
+        if (!s.usable(c.name)) return failWith(c, s.failure);
         st = newStatement(c.self->session, s.failure);
         bool ok = st && st->open();
         if (ok) ok = how == Run::Prepare ? st->prepare(sql, length)
@@ -288,6 +289,7 @@ bool tablesMethod(Call& c) {
     Holder* h = nullptr;
     {
         Lock held = lockSession(s);
+        if (!s.usable(c.name)) return failWith(c, s.failure);
         st = newStatement(c.self->session, s.failure);
         if (!st || !st->open() || !st->tables(args)) {
             failWith(c, s.failure);
