@@ -54,13 +54,24 @@ void scrubPasswords(const char* text, std::size_t size, Diagnostics& out) noexce
             keyIs(text + keyStart, keyEnd - keyStart, "PASSWORD")) {
             std::size_t length = at - valueStart;
             scrub(out, text + valueStart, length);
-            if (length >= 2 && text[valueStart] == '{') scrub(out, text + valueStart + 1, length - 2);
+            if (length >= 2 && text[valueStart] == '{') {
+                scrub(out, text + valueStart + 1, length - 2);
+                // And as the driver reads it, with "}}" standing for "}".
+                char plain[kTextSize];
+                std::size_t n = 0;
+                for (std::size_t i = valueStart + 1; i + 1 < at && n < sizeof plain; ++i) {
+                    plain[n++] = text[i];
+                    if (text[i] == '}' && i + 2 < at && text[i + 1] == '}') ++i;
+                }
+                scrub(out, plain, n);
+            }
         }
     }
 }
 
 // Allocates the ODBC 3 environment and the connection and connects.
-bool openHandles(ODBCConnection& rec, const ConnectOptions& o, Diagnostics& failure) noexcept {
+bool openHandles(ODBCConnection& rec, const ConnectOptions& o, Diagnostics& failure,
+                 Diagnostics& warnings) noexcept {
     std::lock_guard<std::mutex> dm(driverManagerLock());
     if (!succeeded(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, rec.henv.receive()))) {
         moduleError(failure, state::kMemory, "could not allocate an ODBC environment",
@@ -94,6 +105,8 @@ bool openHandles(ODBCConnection& rec, const ConnectOptions& o, Diagnostics& fail
         return false;
     }
     rec.hdbc.markConnected();
+    if (rc == SQL_SUCCESS_WITH_INFO)
+        readDiagnostics(nullptr, rec.hdbc.get(), nullptr, "SQLDriverConnect", warnings);
     return true;
 }
 
@@ -135,7 +148,9 @@ SessionRef connect(const ConnectOptions& o, Diagnostics& failure) noexcept {
     s->queryTimeout = static_cast<SQLULEN>(std::clamp<long long>(o.queryTimeout, 0, UINT32_MAX));
     std::lock_guard<std::mutex> held(s->rec->lock);
     s->warnings.clear();
-    if (!openHandles(*s->rec, o, failure)) {
+    bool opened = openHandles(*s->rec, o, failure, s->warnings);
+    scrubPasswords(o.connection, o.length, s->warnings);
+    if (!opened) {
         scrubPasswords(o.connection, o.length, failure);
         s->rec->close();
         return nullptr;
