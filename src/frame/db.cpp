@@ -281,7 +281,8 @@ bool runText(Call& c, Run how) {
             }
         }
     }
-    return pushNewObject(c, h, how == Run::Prepare ? "Tavrel::DB::Statement" : "Tavrel::DB::Result");
+    return pushNewObject(c, h,
+                         how == Run::Prepare ? "Tavrel::DB::Statement" : "Tavrel::DB::Result");
 }
 
 bool doMethod(Call& c) { return runText(c, Run::Do); }
@@ -449,7 +450,8 @@ bool columnsMethod(Call& c) {
     Lock held = lockSession(*st.session);
     if (!r.current(c.name)) return failWith(c, st.session->failure);
     bool decode = st.session->utf8;
-    for (const Column& col : st.reader.columns()) c.out.value(col.name.data(), col.name.size(), decode);
+    for (const Column& col : st.reader.columns())
+        c.out.value(col.name.data(), col.name.size(), decode);
     return true;
 }
 
