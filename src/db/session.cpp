@@ -73,7 +73,7 @@ void scrubPasswords(const char* text, std::size_t size, Diagnostics& out) noexce
 // Allocates the ODBC 3 environment and the connection and connects.
 bool openHandles(ODBCConnection& rec, const ConnectOptions& o, Diagnostics& failure,
                  Diagnostics& warnings) noexcept {
-    std::lock_guard<std::mutex> dm(driverManagerLock());
+    std::lock_guard<std::mutex> loading(driverLoadLock());
     if (!succeeded(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, rec.henv.receive()))) {
         moduleError(failure, state::kMemory, "could not allocate an ODBC environment",
                     "SQLAllocHandle");
