@@ -50,6 +50,38 @@ like($problems[1], qr/^stmt 0x99 freed but never allocated/, 'free of an unknown
 like($problems[2], qr/^dbc 0x20 allocated but not freed/, 'refused free leaves a leak');
 like($problems[3], qr/^stmt 0x30 allocated but not freed/, 'SQL_CLOSE leaves a leak');
 
+# ODBC 3 allocations and frees log the handle type as opt (1 env, 2 dbc,
+# 3 stmt, 4 desc) and balance together with the ODBC 2 ones.
+my @mixed = (
+    'SQLAllocHandle rc=0 out=0x10 opt=1',
+    'SQLAllocHandle rc=0 in=0x10 out=0x20 opt=2',
+    'SQLAllocHandle rc=0 in=0x20 out=0x30 opt=3',
+    'SQLAllocStmt rc=0 in=0x20 out=0x40',
+    'SQLAllocHandle rc=-1 in=0x20 out=0x0 opt=3 forced',
+    'SQLGetDiagRec rc=0 in=0x20 opt=1 scripted',
+    'SQLFreeHandle rc=0 in=0x40 opt=3',          # made the ODBC 2 way, freed the ODBC 3 way
+    'SQLFreeStmt rc=0 in=0x30 opt=1',            # and the other way round
+    'SQLDisconnect rc=0 in=0x20',
+    'SQLFreeHandle rc=0 in=0x20 opt=2',
+    'SQLFreeEnv rc=0 in=0x10',
+);
+is_deeply([handle_balance(\@mixed)], [], 'ODBC 3 handles balance with ODBC 2 ones');
+my @bad3 = (
+    'SQLAllocHandle rc=0 out=0x10 opt=1',
+    'SQLAllocHandle rc=0 in=0x10 out=0x20 opt=2',
+    'SQLAllocHandle rc=0 in=0x20 out=0x30 opt=3',
+    'SQLAllocHandle rc=0 in=0x20 out=0x31 opt=3',
+    'SQLFreeHandle rc=0 in=0x30 opt=3',
+    'SQLFreeHandle rc=-2 in=0x30 opt=3',         # a second try
+    'SQLFreeHandle rc=-1 in=0x20 opt=2',         # refused
+    'SQLFreeHandle rc=0 in=0x10 opt=1',
+);
+my @p3 = handle_balance(\@bad3);
+is(scalar @p3, 3, 'three ODBC 3 problems') or diag explain \@p3;
+like($p3[0], qr/^stmt 0x30 freed twice/, 'ODBC 3 double free');
+like($p3[1], qr/^dbc 0x20 allocated but not freed/, 'refused SQLFreeHandle leaves a leak');
+like($p3[2], qr/^stmt 0x31 allocated but not freed/, 'a statement never freed');
+
 # ---- under the module -----------------------------------------------------
 
 my ($module) = grep { -f } "blib/arch/auto/Tavrel/Tavrel.$Config{dlext}";

@@ -208,6 +208,16 @@ sub parse_log {
 my %ALLOC = (SQLAllocEnv => 'env', SQLAllocConnect => 'dbc', SQLAllocStmt => 'stmt');
 my %FREE = (SQLFreeEnv => 'env', SQLFreeConnect => 'dbc', SQLFreeStmt => 'stmt');
 my $SQL_DROP = 1;
+# SQLAllocHandle and SQLFreeHandle log the handle type as opt; a handle
+# counts the same whichever style made or released it.
+my %HANDLE_TYPE = (1 => 'env', 2 => 'dbc', 3 => 'stmt', 4 => 'desc');
+
+sub _kind {
+    my ($call, $odbc2, $odbc3) = @_;
+    return $odbc2->{ $call->{fn} } if $odbc2->{ $call->{fn} };
+    return undef unless $call->{fn} eq $odbc3 && defined $call->{opt};
+    return $HANDLE_TYPE{ $call->{opt} } // "type$call->{opt}";
+}
 
 sub _ok { $_[0] == 0 || $_[0] == 1 }
 
@@ -222,7 +232,7 @@ sub handle_balance {
     for my $line (@$log) {
         $n++;
         my $call = parse_log($line) or next;
-        if (my $kind = $ALLOC{ $call->{fn} }) {
+        if (my $kind = _kind($call, \%ALLOC, 'SQLAllocHandle')) {
             next unless _ok($call->{rc}) && defined $call->{out} && $call->{out} ne '0x0';
             my $key = "$kind $call->{out}";
             push @problems, "$key allocated again at line $n ($line) while still alive"
@@ -230,8 +240,9 @@ sub handle_balance {
             $live{$key} = [$n, $line];
             delete $gone{$key};
         }
-        elsif ($kind = $FREE{ $call->{fn} }) {
-            next if $kind eq 'stmt' && (!defined $call->{opt} || $call->{opt} != $SQL_DROP);
+        elsif ($kind = _kind($call, \%FREE, 'SQLFreeHandle')) {
+            next if $call->{fn} eq 'SQLFreeStmt'
+                && (!defined $call->{opt} || $call->{opt} != $SQL_DROP);
             my $key = "$kind " . (defined $call->{in} ? $call->{in} : '0x0');
             if (!$live{$key}) {
                 push @problems, $gone{$key}
