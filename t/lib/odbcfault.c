@@ -920,14 +920,28 @@ EXPORT SQLRETURN SQL_API SQLGetStmtAttr(SQLHSTMT StatementHandle, SQLINTEGER Att
     SIMPLE3(c, StatementHandle, (long)Attribute);
 }
 
+/* Whether a call comes from inside the driver manager itself (unixODBC's
+ * SQLEndTran asks SQLGetInfo through its exported name): such calls are not
+ * the module's, so they are only forwarded, never forced, logged or counted. */
+static int from_manager(const void *caller, int id)
+{
+    Dl_info who, real;
+    void *fn = real_fn(id);
+    return fn && dladdr(caller, &who) && dladdr(fn, &real) && who.dli_fbase == real.dli_fbase;
+}
+
 EXPORT SQLRETURN SQL_API SQLGetInfo(SQLHDBC ConnectionHandle, SQLUSMALLINT InfoType,
                                     SQLPOINTER InfoValue, SQLSMALLINT BufferLength,
                                     SQLSMALLINT *StringLength)
 {
+    typedef SQLRETURN (*info_fn)(SQLHDBC, SQLUSMALLINT, SQLPOINTER, SQLSMALLINT, SQLSMALLINT *);
+    if (from_manager(__builtin_return_address(0), F_SQLGetInfo)) {
+        info_fn f = (info_fn)real_fn(F_SQLGetInfo);
+        return f(ConnectionHandle, InfoType, InfoValue, BufferLength, StringLength);
+    }
     struct call c;
     begin(&c, F_SQLGetInfo);
-    FORWARD(c, SQLRETURN (*)(SQLHDBC, SQLUSMALLINT, SQLPOINTER, SQLSMALLINT, SQLSMALLINT *),
-            ConnectionHandle, InfoType, InfoValue, BufferLength, StringLength);
+    FORWARD(c, info_fn, ConnectionHandle, InfoType, InfoValue, BufferLength, StringLength);
     SIMPLE3(c, ConnectionHandle, (long)InfoType);
 }
 

@@ -1,0 +1,227 @@
+# A hostile driver under the object interface: a SQLite session that
+# connects, prepares, executes, fetches and commits is run once per ODBC
+# call it makes, with that one call failing (and once more with it answering
+# with information). A failing call must surface as an exception carrying
+# that call's diagnostic, in the operation that made it; nothing may crash
+# and every handle must be released exactly once.
+use strict;
+use warnings;
+use Test::More;
+use lib 't/lib';
+use TavrelFault qw(fault_run handle_balance parse_log);
+
+# Steps write "# step NAME" into the interposer's log (both append), so the
+# log tells which step made each call. Each step prints one line:
+# NAME<TAB>OK<TAB>values, or NAME<TAB>ERR<TAB>state<TAB>native<TAB>call<TAB>message.
+my $prelude = <<'CHILD';
+use Tavrel::DB;
+my @out;
+sub mark {
+    open my $fh, '>>', $ENV{TAVREL_FAULT_LOG} or return;
+    syswrite $fh, "# step $_[0]\n";
+    close $fh;
+}
+sub flat { my $t = shift; $t = '' unless defined $t; $t =~ s/[\t\n]/ /g; $t }
+sub step {
+    my ($name, $code) = @_;
+    mark($name);
+    my @r = eval { $code->() };
+    if (my $e = $@) {
+        push @out, join "\t", $name, 'ERR', ref $e && eval { $e->isa('Tavrel::DB::Error') }
+            ? map { flat($_) } $e->state, $e->native, $e->call, $e->message
+            : ('', '', '', flat("not an error object: $e"));
+        return;
+    }
+    push @out, join "\t", $name, 'OK', map { flat(defined $_ ? $_ : 'undef') } @r;
+    return @r;
+}
+END { print "$_\n" for @out }
+CHILD
+
+my $session = $prelude . <<'CHILD';
+my ($db) = step(connect => sub { Tavrel::DB->connect(TavrelTest::DSN) });
+if ($db) {
+    step(create => sub { $db->do('CREATE TABLE t (n INTEGER, s VARCHAR(10), b BLOB)') });
+    my ($st) = step(prepare => sub { $db->prepare('INSERT INTO t VALUES (?, ?, ?)') });
+    if ($st) {
+        step(execute => sub { $st->execute(1, 'one', Tavrel::DB->binary("\x00\xff"))->rows });
+        step(execute => sub { $st->execute(2, undef, undef)->rows });
+    }
+    my ($res) = step(query => sub { $db->query('SELECT n, s, b FROM t WHERE n > ? ORDER BY n', 0) });
+    if ($res) {
+        step(fetch => sub {
+            my $row = $res->array;
+            $row ? join '/', map { defined $_ ? unpack('H*', $_) : 'undef' } @$row : 'end';
+        }) for 1 .. 3;
+    }
+    step(begin => sub { $db->begin; 1 });
+    step(update => sub { $db->do('UPDATE t SET s = ? WHERE n = ?', 'two', 2) });
+    step(commit => sub { $db->commit; 1 });
+    step(begin => sub { $db->begin; 1 });
+    step(delete => sub { $db->do('DELETE FROM t') });
+    step(rollback => sub { $db->rollback; 1 });
+    step(count => sub { $db->query('SELECT count(*) FROM t')->array->[0] });
+    undef $res;
+    undef $st;
+    step(disconnect => sub { $db->disconnect; 1 });
+    undef $db;
+}
+push @out, 'done';
+CHILD
+
+my %DIAG_READ = map { $_ => 1 } qw(SQLError SQLGetDiagRec SQLGetDiagField);
+# Steps whose every ODBC call must be answered by an exception when it fails.
+# Connecting and disconnecting make calls whose failure may be worked
+# around (an attribute a driver does not know, a refused free).
+my %MUST_DIE = map { $_ => 1 } qw(create prepare execute query fetch begin update commit delete rollback count);
+
+# For each call "*" counts (1-based): [step, function].
+sub call_steps {
+    my ($log) = @_;
+    my ($step, @calls) = ('(load)');
+    for my $line (@$log) {
+        if ($line =~ /^# step (\S+)/) { $step = $1; next }
+        my $call = parse_log($line) or next;
+        push @calls, [$step, $call->{fn}] unless $DIAG_READ{ $call->{fn} };
+    }
+    return @calls;
+}
+
+# Environments made once per process may live until it ends.
+sub problems {
+    my ($log) = @_;
+    my @p = handle_balance($log);
+    my $envs = grep { /^SQLAlloc(?:Env|Handle) rc=[01] .*out=0x[1-9a-f]/ && (/^SQLAllocEnv/ || / opt=1\b/) } @$log;
+    return $envs <= 2 ? grep { !/^env \S+ allocated but not freed/ } @p : @p;
+}
+
+sub steps_of {
+    my ($out) = @_;
+    return [map { [split /\t/, $_, -1] } grep { length } split /\n/, $out];
+}
+
+my $clean = fault_run(code => $session, counts => 1);
+is($clean->{status}, 0, 'the session runs') or diag $clean->{err};
+my $clean_steps = steps_of($clean->{out});
+is($clean_steps->[-1][0], 'done', 'to its end');
+my @failed = grep { $_->[1] && $_->[1] eq 'ERR' } @$clean_steps;
+is_deeply(\@failed, [], 'with no error') or diag explain \@failed;
+is_deeply([problems($clean->{log})], [], 'with every handle released');
+my @calls = call_steps($clean->{log});
+cmp_ok(scalar @calls, '>', 30, scalar(@calls) . ' ODBC calls');
+my %fns;
+$fns{ $_->[1] }++ for @calls;
+note join ' ', map { "$_=$fns{$_}" } sort keys %fns;
+ok((grep { $fns{$_} } qw(SQLAllocHandle SQLPrepare SQLBindParameter SQLExecute SQLEndTran)) == 5,
+    'the log shows the ODBC 3 calls of the object interface') or diag explain \%fns;
+
+my (@crashed, @unbalanced, @silent, @wrong_error, @info_changed);
+for my $n (1 .. @calls) {
+    my ($step, $fn) = @{ $calls[$n - 1] };
+    for my $rc (-1, 1) {
+        my $diag = $rc == 1 ? "01000|4321|injected info $n" : "HY000|4321|injected failure $n";
+        my $r = fault_run(code => $session, fault => "*\@$n=$rc", diag => $diag);
+        my $what = "call $n ($fn in $step) answering $rc";
+        my $steps = steps_of($r->{out});
+        if ($r->{status} != 0 || !@$steps || $steps->[-1][0] ne 'done') {
+            push @crashed, "$what: status $r->{status}\n$r->{err}";
+            next;
+        }
+        push @unbalanced, map { "$what: $_" } problems($r->{log});
+        if ($rc == 1) {
+            # Information is never thrown: the session gives what it gave.
+            push @info_changed, $what unless join("\n", map { join "\t", @$_ } @$steps)
+                eq join("\n", map { join "\t", @$_ } @$clean_steps);
+            next;
+        }
+        next unless $MUST_DIE{$step};
+        # The step line that made the call (a step name may come several times).
+        my $index = _line_index($r->{log}, $n, $step);
+        my $got = defined $index ? (grep { $_->[0] eq $step } @$steps)[$index] : undef;
+        if (!$got || $got->[1] ne 'ERR') {
+            push @silent, "$what: " . ($got ? join(' ', @$got) : 'no line for the step');
+            next;
+        }
+        my (undef, undef, $state, $native, $call, $message) = @$got;
+        push @wrong_error, "$what: got $state/$native/$call/$message"
+            unless $state eq 'HY000' && $native eq '4321' && $call eq $fn
+                && $message =~ /\binjected failure $n\b/;
+    }
+}
+is_deeply(\@crashed, [], 'no failing call ends the session abnormally');
+is_deeply(\@unbalanced, [], 'no failing call leaks or double-frees a handle');
+is_deeply(\@silent, [], 'every failing call of an operation ends it with an exception');
+is_deeply(\@wrong_error, [], "the exception is the failing call's: its state, native number, call and message");
+is_deeply(\@info_changed, [], 'information from any call changes nothing and is never thrown');
+
+# Which of the step lines of $step (0-based) the n-th call belongs to: one
+# line per "# step" mark of that name.
+sub _line_index {
+    my ($log, $n, $step) = @_;
+    my ($count, $index) = (0, -1);
+    for my $line (@$log) {
+        if ($line =~ /^# step (\S+)/) {
+            $index++ if $1 eq $step;
+            next;
+        }
+        my $call = parse_log($line) or next;
+        next if $DIAG_READ{ $call->{fn} };
+        return $index >= 0 ? $index : undef if ++$count == $n;
+    }
+    return undef;
+}
+
+# ---- one failure, read closely -----------------------------------------------
+
+my $one = $prelude . <<'CHILD';
+my $db = Tavrel::DB->connect(TavrelTest::DSN);
+step(query => sub { $db->query('SELECT ?', 1)->array->[0] });
+step(warnings => sub { map { join '/', $_->state, $_->native, $_->message } $db->warnings });
+step(again => sub { $db->query('SELECT ?', 2)->array->[0] });
+step(warnings => sub { scalar(my @w = $db->warnings) });
+step(stringified => sub { my $e = eval { $db->query('SELECT ?', 3) } ? 'lived' : $@;
+    (ref $e ? scalar(@{ $e->records }) : 'none', "$e") });
+CHILD
+
+my $r = fault_run(code => $one, fault => 'SQLExecute@1=-1,SQLExecute@3=-1', diag => 'HY000|4321|injected failure');
+my %line = map { $_->[0] => $_ } reverse @{ steps_of($r->{out}) };
+is_deeply($line{query}, [qw(query ERR HY000 4321 SQLExecute), 'injected failure'],
+    'a failing SQLExecute: its state, native number, call and message')
+    or diag $r->{err};
+is_deeply($line{again}, [qw(again OK 2)], 'the connection goes on');
+is_deeply($line{stringified}, ['stringified', 'OK', 1, 'injected failure [state HY000] (SQLExecute)'],
+    'one record, and one line: "<message> [state <STATE>] (<call>)"');
+
+$r = fault_run(code => $one, fault => 'SQLExecute@1=-1,SQLGetDiagRec@1=-2');
+%line = map { $_->[0] => $_ } reverse @{ steps_of($r->{out}) };
+ok($line{query} && $line{query}[1] eq 'ERR' && $line{query}[2] =~ /^\w{5}$/,
+    'a failure whose diagnostic cannot be read still dies with a state') or diag explain $line{query};
+
+$r = fault_run(code => $one, fault => 'SQLExecute@1=1', diag => '01000|77|injected info');
+%line = map { $_->[0] => $_ } @{ steps_of($r->{out}) };
+is_deeply($line{query}, [qw(query OK 1)], 'information is not thrown');
+my @warnings = grep { $_->[0] eq 'warnings' } @{ steps_of($r->{out}) };
+is_deeply($warnings[0], [qw(warnings OK), '01000/77/injected info'], 'warnings: the last call\'s information');
+is_deeply($warnings[1], [qw(warnings OK 0)], 'and only the last call\'s');
+
+# ---- the password in a driver's message ------------------------------------
+
+my $login = $prelude . <<'CHILD';
+my ($db) = step(connect => sub {
+    Tavrel::DB->connect(TavrelTest::DSN, user => 'someone', password => 'Sekrit99') });
+step(warnings => sub { map { $_->message } $db->warnings }) if $db;
+step(printed => sub { "$db" }) if $db;
+CHILD
+$r = fault_run(code => $login, fault => 'SQLDriverConnect@1=-1',
+    diag => '28000|1|login refused for UID=someone;PWD=Sekrit99; (Sekrit99)');
+%line = map { $_->[0] => $_ } @{ steps_of($r->{out}) };
+ok($line{connect} && $line{connect}[1] eq 'ERR', 'a refused login dies') or diag $r->{out}, $r->{err};
+unlike($r->{out}, qr/Sekrit99/, 'the password does not appear in the error');
+like($line{connect}[5] // '', qr/\*\*\*/, 'it is replaced by ***');
+$r = fault_run(code => $login, fault => 'SQLDriverConnect@1=1', diag => '01000|1|connected with PWD=Sekrit99');
+%line = map { $_->[0] => $_ } @{ steps_of($r->{out}) };
+is(($line{connect} // [])->[1], 'OK', 'a login with information connects');
+unlike($r->{out}, qr/Sekrit99/, 'the password appears in no warning and not in the printed object');
+like(($line{warnings} // [])->[2] // '', qr/\*\*\*/, 'the warning shows *** in its place');
+
+done_testing;
