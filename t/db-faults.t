@@ -18,13 +18,18 @@ use Tavrel::DB;
 my @out;
 sub mark {
     open my $fh, '>>', $ENV{TAVREL_FAULT_LOG} or return;
-    syswrite $fh, "# step $_[0]\n";
+    syswrite $fh, "# $_[0]\n";
     close $fh;
 }
-sub flat { my $t = shift; $t = '' unless defined $t; $t =~ s/[\t\n]/ /g; $t }
+sub flat {
+    my $t = shift;
+    $t = ref $t ? ref $t : defined $t ? $t : 'undef';    # objects by class: addresses vary
+    $t =~ s/[\t\n]/ /g;
+    $t;
+}
 sub step {
     my ($name, $code) = @_;
-    mark($name);
+    mark("step $name");
     my @r = eval { $code->() };
     if (my $e = $@) {
         push @out, join "\t", $name, 'ERR', ref $e && eval { $e->isa('Tavrel::DB::Error') }
@@ -32,39 +37,48 @@ sub step {
             : ('', '', '', flat("not an error object: $e"));
         return;
     }
-    push @out, join "\t", $name, 'OK', map { flat(defined $_ ? $_ : 'undef') } @r;
+    push @out, join "\t", $name, 'OK', map { flat($_) } @r;
     return @r;
 }
 END { print "$_\n" for @out }
 CHILD
 
+# Objects go away in "release" steps of their own: what they do then is
+# not the operation's (a destructor cannot throw), and a temporary would
+# hide its clean-up inside the next step.
 my $session = $prelude . <<'CHILD';
 my ($db) = step(connect => sub { Tavrel::DB->connect(TavrelTest::DSN) });
 if ($db) {
     step(create => sub { $db->do('CREATE TABLE t (n INTEGER, s VARCHAR(10), b BLOB)') });
     my ($st) = step(prepare => sub { $db->prepare('INSERT INTO t VALUES (?, ?, ?)') });
     if ($st) {
-        step(execute => sub { $st->execute(1, 'one', Tavrel::DB->binary("\x00\xff"))->rows });
-        step(execute => sub { $st->execute(2, undef, undef)->rows });
+        for my $values ([1, 'one', Tavrel::DB->binary("\x00\xff")], [2, undef, undef]) {
+            my ($r) = step(execute => sub { $st->execute(@$values) });
+            step(rows => sub { $r->rows }) if $r;
+            step(release => sub { undef $r; 1 });
+        }
     }
     my ($res) = step(query => sub { $db->query('SELECT n, s, b FROM t WHERE n > ? ORDER BY n', 0) });
     if ($res) {
+        step(columns => sub { map { join ':', @$_{qw(name type type_name)} } $res->column_info });
         step(fetch => sub {
             my $row = $res->array;
             $row ? join '/', map { defined $_ ? unpack('H*', $_) : 'undef' } @$row : 'end';
         }) for 1 .. 3;
+        step(more => sub { $res->more ? 1 : 0 });
     }
+    step(release => sub { undef $res; 1 });
     step(begin => sub { $db->begin; 1 });
     step(update => sub { $db->do('UPDATE t SET s = ? WHERE n = ?', 'two', 2) });
     step(commit => sub { $db->commit; 1 });
     step(begin => sub { $db->begin; 1 });
     step(delete => sub { $db->do('DELETE FROM t') });
     step(rollback => sub { $db->rollback; 1 });
-    step(count => sub { $db->query('SELECT count(*) FROM t')->array->[0] });
-    undef $res;
-    undef $st;
+    my ($count) = step(query => sub { $db->query('SELECT count(*) FROM t') });
+    step(fetch => sub { $count->array->[0] }) if $count;
+    step(release => sub { undef $count; undef $st; 1 });
     step(disconnect => sub { $db->disconnect; 1 });
-    undef $db;
+    step(release => sub { undef $db; 1 });
 }
 push @out, 'done';
 CHILD
@@ -73,18 +87,29 @@ my %DIAG_READ = map { $_ => 1 } qw(SQLError SQLGetDiagRec SQLGetDiagField);
 # Steps whose every ODBC call must be answered by an exception when it fails.
 # Connecting and disconnecting make calls whose failure may be worked
 # around (an attribute a driver does not know, a refused free).
-my %MUST_DIE = map { $_ => 1 } qw(create prepare execute query fetch begin update commit delete rollback count);
+my %MUST_DIE = map { $_ => 1 }
+    qw(create prepare execute rows query columns fetch more begin update commit delete rollback);
 
-# For each call "*" counts (1-based): [step, function].
+# For each call "*" counts (1-based): [step, which line of that step
+# (0-based), function, opt].
 sub call_steps {
     my ($log) = @_;
-    my ($step, @calls) = ('(load)');
+    my ($step, %lines, @calls) = ('(load)');
     for my $line (@$log) {
-        if ($line =~ /^# step (\S+)/) { $step = $1; next }
+        if ($line =~ /^# step (\S+)/) { $step = $1; $lines{$1}++; next }
         my $call = parse_log($line) or next;
-        push @calls, [$step, $call->{fn}] unless $DIAG_READ{ $call->{fn} };
+        next if $DIAG_READ{ $call->{fn} };
+        push @calls, [$step, ($lines{$step} // 1) - 1, $call->{fn}, $call->{opt}];
     }
     return @calls;
+}
+
+# Freeing and closing (SQLFreeStmt, SQLFreeHandle, SQLCloseCursor) tidy up
+# after the work is done: their failure may pass without an exception, as
+# long as every handle is still released once (checked for every call).
+sub tidying {
+    my ($fn) = @_;
+    return $fn =~ /^(?:SQLFreeStmt|SQLFreeHandle|SQLCloseCursor)$/;
 }
 
 # Environments made once per process may live until it ends.
@@ -110,18 +135,18 @@ is_deeply([problems($clean->{log})], [], 'with every handle released');
 my @calls = call_steps($clean->{log});
 cmp_ok(scalar @calls, '>', 30, scalar(@calls) . ' ODBC calls');
 my %fns;
-$fns{ $_->[1] }++ for @calls;
+$fns{ $_->[2] }++ for @calls;
 note join ' ', map { "$_=$fns{$_}" } sort keys %fns;
 ok((grep { $fns{$_} } qw(SQLAllocHandle SQLPrepare SQLBindParameter SQLExecute SQLEndTran)) == 5,
     'the log shows the ODBC 3 calls of the object interface') or diag explain \%fns;
 
 my (@crashed, @unbalanced, @silent, @wrong_error, @info_changed);
 for my $n (1 .. @calls) {
-    my ($step, $fn) = @{ $calls[$n - 1] };
+    my ($step, undef, $fn, $opt) = @{ $calls[$n - 1] };
     for my $rc (-1, 1) {
         my $diag = $rc == 1 ? "01000|4321|injected info $n" : "HY000|4321|injected failure $n";
         my $r = fault_run(code => $session, fault => "*\@$n=$rc", diag => $diag);
-        my $what = "call $n ($fn in $step) answering $rc";
+        my $what = "call $n ($fn" . (defined $opt ? " $opt" : '') . " in $step) answering $rc";
         my $steps = steps_of($r->{out});
         if ($r->{status} != 0 || !@$steps || $steps->[-1][0] ne 'done') {
             push @crashed, "$what: status $r->{status}\n$r->{err}";
@@ -130,14 +155,16 @@ for my $n (1 .. @calls) {
         push @unbalanced, map { "$what: $_" } problems($r->{log});
         if ($rc == 1) {
             # Information is never thrown: the session gives what it gave.
-            push @info_changed, $what unless join("\n", map { join "\t", @$_ } @$steps)
-                eq join("\n", map { join "\t", @$_ } @$clean_steps);
+            my %was = map { join("\t", @$_) => 1 } @$clean_steps;
+            my @new = grep { !$was{ join "\t", @$_ } } @$steps;
+            push @info_changed, "$what: " . join(' | ', map { join ' ', @$_ } @new) if @new
+                || @$steps != @$clean_steps;
             next;
         }
-        next unless $MUST_DIE{$step};
-        # The step line that made the call (a step name may come several times).
-        my $index = _line_index($r->{log}, $n, $step);
-        my $got = defined $index ? (grep { $_->[0] eq $step } @$steps)[$index] : undef;
+        next unless $MUST_DIE{$step} && !tidying($fn);
+        # The step line that made the call, from this run's own log.
+        my ($here, $index) = @{ (call_steps($r->{log}))[$n - 1] // [] };
+        my $got = defined $here && $here eq $step ? (grep { $_->[0] eq $step } @$steps)[$index] : undef;
         if (!$got || $got->[1] ne 'ERR') {
             push @silent, "$what: " . ($got ? join(' ', @$got) : 'no line for the step');
             next;
@@ -148,37 +175,28 @@ for my $n (1 .. @calls) {
                 && $message =~ /\binjected failure $n\b/;
     }
 }
-is_deeply(\@crashed, [], 'no failing call ends the session abnormally');
-is_deeply(\@unbalanced, [], 'no failing call leaks or double-frees a handle');
-is_deeply(\@silent, [], 'every failing call of an operation ends it with an exception');
-is_deeply(\@wrong_error, [], "the exception is the failing call's: its state, native number, call and message");
-is_deeply(\@info_changed, [], 'information from any call changes nothing and is never thrown');
-
-# Which of the step lines of $step (0-based) the n-th call belongs to: one
-# line per "# step" mark of that name.
-sub _line_index {
-    my ($log, $n, $step) = @_;
-    my ($count, $index) = (0, -1);
-    for my $line (@$log) {
-        if ($line =~ /^# step (\S+)/) {
-            $index++ if $1 eq $step;
-            next;
-        }
-        my $call = parse_log($line) or next;
-        next if $DIAG_READ{ $call->{fn} };
-        return $index >= 0 ? $index : undef if ++$count == $n;
-    }
-    return undef;
+# Each list names every case that went wrong, not only the first.
+sub none {
+    my ($list, $name) = @_;
+    ok(!@$list, $name) or diag join "\n", @$list[0 .. ($#$list < 40 ? $#$list : 39)],
+        @$list > 40 ? ('... ' . (@$list - 40) . ' more') : ();
 }
+none(\@crashed, 'no failing call ends the session abnormally');
+none(\@unbalanced, 'no failing call leaks or double-frees a handle');
+none(\@silent, 'every failing call of an operation ends it with an exception');
+none(\@wrong_error, "the exception is the failing call's: its state, native number, call and message");
+none(\@info_changed, 'information from any call changes nothing and is never thrown');
 
 # ---- one failure, read closely -----------------------------------------------
 
 my $one = $prelude . <<'CHILD';
 my $db = Tavrel::DB->connect(TavrelTest::DSN);
-step(query => sub { $db->query('SELECT ?', 1)->array->[0] });
+my $res;
+step(query => sub { $res = $db->query('SELECT ?', 1); 1 });
 step(warnings => sub { map { join '/', $_->state, $_->native, $_->message } $db->warnings });
-step(again => sub { $db->query('SELECT ?', 2)->array->[0] });
+step(fetch => sub { $res->array->[0] });
 step(warnings => sub { scalar(my @w = $db->warnings) });
+step(again => sub { $db->query('SELECT ?', 2)->array->[0] });
 step(stringified => sub { my $e = eval { $db->query('SELECT ?', 3) } ? 'lived' : $@;
     (ref $e ? scalar(@{ $e->records }) : 'none', "$e") });
 CHILD
@@ -199,10 +217,10 @@ ok($line{query} && $line{query}[1] eq 'ERR' && $line{query}[2] =~ /^\w{5}$/,
 
 $r = fault_run(code => $one, fault => 'SQLExecute@1=1', diag => '01000|77|injected info');
 %line = map { $_->[0] => $_ } @{ steps_of($r->{out}) };
-is_deeply($line{query}, [qw(query OK 1)], 'information is not thrown');
+is_deeply($line{fetch}, [qw(fetch OK 1)], 'information is not thrown');
 my @warnings = grep { $_->[0] eq 'warnings' } @{ steps_of($r->{out}) };
 is_deeply($warnings[0], [qw(warnings OK), '01000/77/injected info'], 'warnings: the last call\'s information');
-is_deeply($warnings[1], [qw(warnings OK 0)], 'and only the last call\'s');
+is_deeply($warnings[1], [qw(warnings OK 0)], 'the next call clears them');
 
 # ---- the password in a driver's message ------------------------------------
 

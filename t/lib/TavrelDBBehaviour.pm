@@ -17,6 +17,8 @@ use POSIX ();
 use Test::More;
 use Time::HiRes ();
 
+our $TODO;
+
 our @EXPORT_OK = qw(run_db_behaviour caught rec_field);
 
 # Per back end: column types, how to count the bytes the database holds, an
@@ -33,6 +35,9 @@ my %DIALECT = (
         syntax => qr/^(?:42|HY000$)/, no_table => qr/^(?:42|HY000$)/,
         constraint => qr/^(?:23|HY000$)/,
         invalid_utf8_text => 1,
+        # The database holds the whole text, but the driver reads a text
+        # value only up to its first 0x00 byte.
+        nul_in_text => 'cut by the driver',
     },
     postgres => {
         text => 'TEXT', bin => 'BYTEA', quote => '"',
@@ -200,12 +205,17 @@ sub run_db_behaviour {
             my $e = caught(sub { $db->do('INSERT INTO tav_h VALUES (?, ?)', $id, $text) });
             ok(!$e, "$label: inserted") or do { diag "$e"; next };
             my $got = $value->($db, 'SELECT v FROM tav_h WHERE id = ?', $id);
-            ok(defined $got && $got eq $text, "$label: comes back byte for byte ("
-                . length($text) . ' characters)')
-                or diag 'got ' . (defined $got ? length($got) . ' characters' : 'undef');
+            {
+                local $TODO = 'the SQLite driver reads a text only up to its first 0x00 byte'
+                    if $has_nul && ($d->{nul_in_text} // '') eq 'cut by the driver';
+                ok(defined $got && $got eq $text, "$label: comes back byte for byte ("
+                    . length($text) . ' characters)')
+                    or diag 'got ' . (defined $got ? length($got) . ' characters' : 'undef');
+            }
             is($octets->('tav_h', 'v', $id), length($text), "$label: the database holds its bytes");
-            next if length($text) > 1000;
-            is($value->($db, 'SELECT id FROM tav_h WHERE v = ?', $text), $id, "$label: found by value");
+            next if length($text) > 1000 || ($has_nul && $d->{nul_in_text});
+            my $found = $db->query('SELECT id FROM tav_h WHERE v = ?', $text)->arrays;
+            ok((grep { $_->[0] == $id } @$found), "$label: found by value") or diag explain $found;
         }
         my $count = eval { $value->($db, 'SELECT count(*) FROM tav_h') };
         ok($count && $count >= 10, "the table survives, with its rows ($count)") or diag $@;
@@ -264,7 +274,7 @@ sub run_db_behaviour {
         utf8::upgrade($flagged);             # the same characters, stored as UTF-8
         ok(!utf8::is_utf8($plain) && utf8::is_utf8($flagged) && $plain eq $flagged, 'the two strings');
         my @cases = ([unflagged => $plain, 5], [flagged => $flagged, 5],
-            [wide => "\x{263a} \x{1F600} \x{e9}", 10], [ascii => 'plain', 5]);
+            [wide => "\x{263a} \x{1F600} \x{e9}", 11], [ascii => 'plain', 5]);
         my $id = 0;
         for my $case (@cases) {
             my ($label, $text, $bytes) = @$case;
@@ -423,6 +433,8 @@ sub run_db_behaviour {
             is_deeply([$res->columns], [qw(b c)], 'with its own columns');
             is_deeply($res->arrays, [[2, 3]], 'second result set');
             ok(!$res->more, 'then no more');
+            _error_ok(caught(sub { $db->do('SELECT 1; SELECT * FROM tav_no_such_table') }),
+                $d->{no_table}, undef, 'a failing second statement of a batch fails do');
         }
         if ($name eq 'mariadb') {
             eval { $db->do('DROP PROCEDURE tav_two') };
@@ -449,6 +461,17 @@ sub run_db_behaviour {
             $st->execute->array;
             is_deeply($st->execute->arrays, [[5]], 'running a batch statement again closes the unread rest');
             is($value->($batch_db, 'SELECT 7'), 7, 'and the connection goes on');
+            # The second statement's error may come with the execute or only
+            # with SQLMoreResults; either way it must come.
+            _error_ok(caught(sub { $batch_db->do('SELECT 1; SELECT * FROM tav_no_such_table') }),
+                $d->{no_table}, undef, 'a failing second statement of a batch fails do');
+            _error_ok(caught(sub {
+                my $r = $batch_db->query('SELECT 1; SELECT * FROM tav_no_such_table');
+                $r->arrays;
+                $r->more;
+                $r->arrays;
+            }), $d->{no_table}, undef, 'and the batch read by hand');
+            is($value->($batch_db, 'SELECT 8'), 8, 'the connection goes on');
             $batch_db->disconnect;
         }
     };
