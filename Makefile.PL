@@ -16,7 +16,7 @@ if (@missing) {
     exit 0;    # no Makefile: CPAN toolchains read this as "not possible here"
 }
 
-my @sources = map { glob "src/$_/*.cpp" } qw(frame connections operations info);
+my @sources = map { glob "src/$_/*.cpp" } qw(frame connections operations info db);
 (my $objects = join ' ', @sources) =~ s/\.cpp\b/\$(OBJ_EXT)/g;
 
 WriteMakefile(

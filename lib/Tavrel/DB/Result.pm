@@ -1,0 +1,8 @@
+package Tavrel::DB::Result;
+
+use strict;
+use warnings;
+
+use Tavrel ();
+
+1;
