@@ -210,6 +210,32 @@ is_deeply($line{again}, [qw(again OK 2)], 'the connection goes on');
 is_deeply($line{stringified}, ['stringified', 'OK', 1, 'injected failure [state HY000] (SQLExecute)'],
     'one record, and one line: "<message> [state <STATE>] (<call>)"');
 
+# Two records: ->records has both, in order; the error is the first.
+my $records = $prelude . <<'CHILD';
+my $db = Tavrel::DB->connect(TavrelTest::DSN);
+step(query => sub { $db->query('SELECT ?', 1) });
+my $e = eval { $db->query('SELECT ?', 1); 1 } ? undef : $@;
+step(records => sub { map { join '/', map { $_ // 'undef' } TavrelDB::field($_, 'state'),
+    TavrelDB::field($_, 'native'), TavrelDB::field($_, 'message') } @{ $e->records } });
+step(error => sub { join '/', $e->state, $e->native, $e->message, "$e" });
+my $res = $db->query('SELECT ?', 2);
+step(warnings => sub { map { join '/', $_->state, $_->message } $db->warnings });
+package TavrelDB;
+sub field { my ($r, $f) = @_; ref $r eq 'HASH' ? $r->{$f} : $r->$f }
+CHILD
+$r = fault_run(code => $records, fault => 'SQLExecute@2=-1',
+    diag => 'HY000|11|first record', env => { TAVREL_FAULT_DIAG2 => '01000|22|second record' });
+%line = map { $_->[0] => $_ } @{ steps_of($r->{out}) };
+is_deeply($line{records}, ['records', 'OK', 'HY000/11/first record', '01000/22/second record'],
+    'records: every diagnostic record, in order') or diag $r->{out}, $r->{err};
+is_deeply($line{error}, ['error', 'OK', 'HY000/11/first record/first record [state HY000] (SQLExecute)'],
+    'the error itself is the first record');
+$r = fault_run(code => $records, fault => 'SQLExecute@2=-1,SQLExecute@3=1',
+    diag => '01000|11|first note', env => { TAVREL_FAULT_DIAG2 => '01000|22|second note' });
+%line = map { $_->[0] => $_ } @{ steps_of($r->{out}) };
+is_deeply($line{warnings}, ['warnings', 'OK', '01000/first note', '01000/second note'],
+    'warnings: one object per informational record') or diag $r->{out};
+
 $r = fault_run(code => $one, fault => 'SQLExecute@1=-1,SQLGetDiagRec@1=-2');
 %line = map { $_->[0] => $_ } reverse @{ steps_of($r->{out}) };
 ok($line{query} && $line{query}[1] eq 'ERR' && $line{query}[2] =~ /^\w{5}$/,

@@ -210,6 +210,7 @@ SKIP: {
         local $ENV{LD_PRELOAD} = join ':', grep({ length } split /[:\s]+/, $ENV{LD_PRELOAD} // ''), $so;
         local $ENV{TAVREL_FAULT} = $o{fault} // '';
         local $ENV{TAVREL_FAULT_DIAG} = $o{diag} // '';
+        local $ENV{TAVREL_FAULT_DIAG2} = $o{diag2} // '';
         local $ENV{TAVREL_FAULT_LOG} = "$dir/log";
         local $ENV{TAVREL_FAULT_COUNTS} = "$dir/counts";
         my $out = `'$client' '${\ sqlite_connstr("$dir/o3.db")}' 2>&1`;
@@ -237,6 +238,9 @@ SKIP: {
     like($r->{out}, qr/^execute -1\ncount 0 1\ndiag 1 0 HY000 9 boom\ndiag 2 100 - 0 -\n/m,
         'ODBC 3: a forced failure has one scripted record, then no more') or diag $r->{out};
     is($r->{counts}{diagrec_calls}, 2, 'ODBC 3: SQLGetDiagRec calls counted');
+    $r = $run->(fault => 'SQLExecute@1=-1', diag => 'HY000|9|boom', diag2 => '01000|8|and more');
+    like($r->{out}, qr/^count 0 2\ndiag 1 0 HY000 9 boom\ndiag 2 0 01000 8 and more\ndiag 3 100 /m,
+        'ODBC 3: TAVREL_FAULT_DIAG2 scripts a second record') or diag $r->{out};
     $r = $run->(fault => 'SQLExecute@1=1', diag => '01000|1|note');
     like($r->{out}, qr/^execute 1\ncount 0 1\ndiag 1 0 01000 1 note\ndiag 2 100 /m,
         'ODBC 3: forced information is read the same way') or diag $r->{out};

@@ -17,6 +17,8 @@
  *   TAVREL_FAULT_DIAG    STATE|NATIVE|TEXT returned by the SQLError call (or
  *                        record 1 of SQLGetDiagRec) after a forced code
  *                        (default S1000|0|Forced FUNC failure).
+ *   TAVREL_FAULT_DIAG2   STATE|NATIVE|TEXT of a second record after that one
+ *                        (for callers that read every record).
  *   TAVREL_FAULT_LOG     file to append one line per call to:
  *                        FUNC rc=R [in=0xH] [out=0xH] [opt=N] [forced] [scripted]
  *   TAVREL_FAULT_COUNTS  file to write handle and call counters to at exit.
@@ -123,6 +125,11 @@ static SQLINTEGER diag_native;
 static char *diag_text; /* NULL: "Forced FUNC failure" */
 static int log_fd = -1;
 static char *counts_path;
+/* The second scripted record: pending entries F_COUNT + id stand for it. */
+static int diag2_set;
+static char diag2_state[6] = "01000";
+static SQLINTEGER diag2_native;
+static char *diag2_text;
 static pid_t config_pid;
 
 /* ---- counters ----------------------------------------------------------- */
@@ -246,6 +253,23 @@ static void parse_diag(const char *text)
         diag_text = strdup(bar2 + 1);
 }
 
+static void parse_diag2(const char *text)
+{
+    const char *bar1 = strchr(text, '|');
+    size_t slen = bar1 ? (size_t)(bar1 - text) : strlen(text);
+    if (slen > 5)
+        slen = 5;
+    memcpy(diag2_state, text, slen);
+    diag2_state[slen] = '\0';
+    if (bar1) {
+        const char *bar2 = strchr(bar1 + 1, '|');
+        diag2_native = (SQLINTEGER)strtol(bar1 + 1, NULL, 10);
+        if (bar2)
+            diag2_text = strdup(bar2 + 1);
+    }
+    diag2_set = 1;
+}
+
 static void read_config(void)
 {
     const char *v;
@@ -263,6 +287,8 @@ static void read_config(void)
     }
     if ((v = getenv("TAVREL_FAULT_COUNTS")) && *v)
         counts_path = strdup(v);
+    if ((v = getenv("TAVREL_FAULT_DIAG2")) && *v)
+        parse_diag2(v);
 }
 
 static void config(void)
@@ -396,8 +422,11 @@ static SQLRETURN finish(struct call *c)
             return c->real_rc;
     }
     c->forced = 1;
-    if (!is_diag_read(c->id))
+    if (!is_diag_read(c->id)) {
         push_pending(c->id);
+        if (diag2_set)
+            push_pending(F_COUNT + c->id);
+    }
     return c->want;
 }
 
@@ -586,17 +615,22 @@ static SQLRETURN put_diag(int forced_fn, SQLCHAR *Sqlstate, SQLINTEGER *NativeEr
                           SQLCHAR *MessageText, SQLSMALLINT BufferLength, SQLSMALLINT *TextLength)
 {
     char fallback[64];
-    const char *text = diag_text;
+    int second = forced_fn >= F_COUNT;
+    if (second)
+        forced_fn -= F_COUNT;
+    const char *text = second ? diag2_text : diag_text;
+    const char *state = second ? diag2_state : diag_state;
     if (!text) {
-        snprintf(fallback, sizeof fallback, "Forced %s failure", fn_names[forced_fn]);
+        snprintf(fallback, sizeof fallback, "Forced %s failure%s", fn_names[forced_fn],
+                 second ? " (second record)" : "");
         text = fallback;
     }
     if (Sqlstate) {
-        size_t n = strlen(diag_state);
-        memcpy(Sqlstate, diag_state, n + 1);
+        size_t n = strlen(state);
+        memcpy(Sqlstate, state, n + 1);
     }
     if (NativeError)
-        *NativeError = diag_native;
+        *NativeError = second ? diag2_native : diag_native;
     size_t len = strlen(text);
     if (TextLength)
         *TextLength = (SQLSMALLINT)(len > SHRT_MAX ? SHRT_MAX : len);
@@ -776,10 +810,11 @@ EXPORT SQLRETURN SQL_API SQLDrivers(SQLHENV henv, SQLUSMALLINT fDirection, SQLCH
  * The same forwarding, forcing, logging and counting as above. Handle
  * allocations and frees log opt=HandleType and count with the ODBC 2 ones,
  * so one balance covers both styles. SQLGetDiagRec is a diagnostic read like
- * SQLError: after a forced code, record 1 is the scripted diagnostic and the
- * same handle then has no record 2, until the next call that is not a
- * diagnostic read (the real handle may still hold an older, unrelated
- * record, since the forced call never reached the driver).
+ * SQLError: after a forced code, record 1 is the scripted diagnostic (and
+ * record 2 the TAVREL_FAULT_DIAG2 one) and the same handle then has no
+ * further record until the next call that is not a diagnostic read (the
+ * real handle may still hold an older, unrelated record, since the forced
+ * call never reached the driver).
  */
 
 static _Atomic(const void *) diag3_handle; /* the handle last given a script */
@@ -1097,14 +1132,15 @@ EXPORT SQLRETURN SQL_API SQLGetDiagRec(SQLSMALLINT HandleType, SQLHANDLE Handle,
         return c.want;
     }
     const char *extra = NULL;
-    if (RecNumber == 1 && pop_pending(&forced_fn)) {
+    if ((RecNumber == 1 || atomic_load(&diag3_handle) == (const void *)Handle) &&
+        pop_pending(&forced_fn)) {
         atomic_store(&diag3_handle, (const void *)Handle);
         c.real_rc = put_diag(forced_fn, Sqlstate, NativeError, MessageText, BufferLength,
                              TextLength);
         c.real_called = 1;
         extra = "scripted";
     } else if (Handle && atomic_load(&diag3_handle) == (const void *)Handle) {
-        /* The scripted record is the only one: read again, or the end. */
+        /* The scripted records are all there is: read again, or the end. */
         if (RecNumber == 1) {
             forced_fn = F_SQLGetDiagRec;
             c.real_rc = put_diag(forced_fn, Sqlstate, NativeError, MessageText, BufferLength,
@@ -1139,7 +1175,7 @@ EXPORT SQLRETURN SQL_API SQLGetDiagField(SQLSMALLINT HandleType, SQLHANDLE Handl
     if (call_real(&c) && DiagIdentifier == SQL_DIAG_NUMBER &&
         (pending_any() || (Handle && atomic_load(&diag3_handle) == (const void *)Handle))) {
         if (DiagInfo)
-            *(SQLINTEGER *)DiagInfo = 1;
+            *(SQLINTEGER *)DiagInfo = diag2_set ? 2 : 1;
         c.real_called = 1;
         c.real_rc = SQL_SUCCESS;
         extra = "scripted";
