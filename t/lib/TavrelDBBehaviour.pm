@@ -150,13 +150,19 @@ sub run_db_behaviour {
         # how picky they are about the parameter type.
         for my $case ([int => 7 * 2], [text => '14'], [float => 14.0], ['text of a float' => '14.0']) {
             my ($kind, $v) = @$case;
-            next if $kind eq 'text of a float' && $name ne 'sqlite';
-            is($value->($db, 'SELECT name FROM tav_db WHERE id = ?', $v), 'p14', "WHERE id = ? with a $kind");
+            # PostgreSQL itself refuses '14.0' as an integer, as it does in SQL.
+            next if $kind eq 'text of a float' && $name eq 'postgres';
+            is($value->($db, 'SELECT name FROM tav_db WHERE id = ?', $v), 'p14',
+                "WHERE id = ? with a $kind");
         }
         my $big = 4611686018427387904;    # 2**62, beyond 32 bits
-        $fresh->($db, 'tav_num', 'id INTEGER, i BIGINT, f DOUBLE PRECISION');
-        $db->do('INSERT INTO tav_num VALUES (?, ?, ?)', 1, $big, 0.5);
-        $db->do('INSERT INTO tav_num VALUES (?, ?, ?)', 2, -1, -1.25e10);
+        $fresh->($db, 'tav_num', 'id INTEGER, i BIGINT, f DOUBLE PRECISION, n NUMERIC(10,2)');
+        $db->do('INSERT INTO tav_num VALUES (?, ?, ?, ?)', 1, $big, 0.5, '2.5');
+        $db->do('INSERT INTO tav_num VALUES (?, ?, ?, ?)', 2, -1, -1.25e10, 3);
+        for my $case ([text => '2.5'], [float => 2.5], [int => 3]) {
+            is($value->($db, 'SELECT id FROM tav_num WHERE n = ?', $case->[1]), $case->[1] == 3 ? 2 : 1,
+                "WHERE n = ? on a NUMERIC column with a $case->[0]");
+        }
         my $rows = $db->query('SELECT i, f FROM tav_num ORDER BY id')->arrays;
         is("$rows->[0][0]", '4611686018427387904', 'a 64-bit integer whole');
         ok($rows->[0][1] == 0.5 && $rows->[1][0] == -1 && $rows->[1][1] == -1.25e10, 'floats and negatives')
@@ -597,8 +603,10 @@ sub run_db_behaviour {
             _error_ok($e, qr/^(?:28|08)/, undef, 'a wrong password is refused with a state');
             next unless ref $e;
             (my $core = $bad) =~ s/^\s+|\s+$//g;
-            my $all = join "\n", "$e", $e->message, map { rec_field($_, 'message') } @{ $e->records || [] };
-            unlike($all, qr/\Q$core\E|\Q$good\E/, 'the error text holds neither the password nor the right one');
+            my $all = join "\n", "$e", $e->message, map({ rec_field($_, 'message') } @{ $e->records || [] }),
+                Data::Dumper->new([$e])->Useqq(1)->Dump;
+            unlike($all, qr/\Q$core\E|\Q$good\E/,
+                'the error (text, records, object) holds neither the password nor the right one');
             note "$e";
         }
     };
