@@ -99,5 +99,13 @@ for my $be (@backends) {
         is(ref $e && $e->state, '08003', 'used after disconnect');
     };
 }
+# A driver manager message that repeats the password: it is masked, as
+# written and as the driver reads a braced value.
+{
+    my $e = error_of { Tavrel::DB->connect('Driver={pw}}x};', password => 'pw}x') };
+    like("$e", qr/'\*\*\*'/, 'the password is masked in the error');
+    unlike("$e", qr/pw\}/, 'and appears nowhere in it');
+}
+
 $_->{stop}->() for @backends;
 done_testing;

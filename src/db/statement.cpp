@@ -202,7 +202,7 @@ bool Statement::execute(Param* params, int count) noexcept {
     if (count != paramCount) {
         char message[160];
         std::snprintf(message, sizeof message,
-                      "the statement has %d placeholders, but %d values were given",
+                      "wrong number of values: the statement has %d placeholders, %d given",
                       static_cast<int>(paramCount), count);
         moduleError(s.failure, state::kCountField, message, "SQLExecute");
         return false;

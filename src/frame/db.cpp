@@ -601,9 +601,13 @@ void xsMethod(pTHX_ CV* cv) {
         moduleError(scratch, state::kGeneral, problem, m.shortName);
         out.error(scratch);
     } else {
+        // Restored by the scope's end also when reading an argument runs
+        // Perl code (tie, overload) that dies.
+        ENTER;
+        SAVEINT(callsRunning);
         ++callsRunning;
         ok = dispatch(aTHX_ m, self, args, count, out);
-        --callsRunning;
+        LEAVE;
     }
     PL_stack_sp = stack.sp;
     // Every C++ object of the call is gone: dying now skips no destructor.
