@@ -77,6 +77,16 @@ if ($db) {
     my ($count) = step(query => sub { $db->query('SELECT count(*) FROM t') });
     step(fetch => sub { $count->array->[0] }) if $count;
     step(release => sub { undef $count; undef $st; 1 });
+    step(autocommit => sub { $db->autocommit(0); $db->autocommit });
+    step(autocommit => sub { $db->autocommit(1); $db->autocommit });
+    my ($tables) = step(tables => sub { $db->tables(table => 't') });
+    step(fetch => sub { lc $tables->hash->{TABLE_NAME} }) if $tables;
+    step(release => sub { undef $tables; 1 });
+    my ($slow) = step(prepare => sub { $db->prepare('SELECT n FROM t WHERE n = ?') });
+    step(timeout => sub { $slow->timeout(30); 1 }) if $slow;
+    my ($timed) = step(execute => sub { $slow->execute(1) }) if $slow;
+    step(fetch => sub { $timed->array->[0] }) if $timed;
+    step(release => sub { undef $timed; undef $slow; 1 });
     step(disconnect => sub { $db->disconnect; 1 });
     step(release => sub { undef $db; 1 });
 }
@@ -88,7 +98,8 @@ my %DIAG_READ = map { $_ => 1 } qw(SQLError SQLGetDiagRec SQLGetDiagField);
 # Connecting and disconnecting make calls whose failure may be worked
 # around (an attribute a driver does not know, a refused free).
 my %MUST_DIE = map { $_ => 1 }
-    qw(create prepare execute rows query columns fetch more begin update commit delete rollback);
+    qw(create prepare execute rows query columns fetch more begin update commit delete rollback
+       autocommit tables timeout);
 
 # For each call "*" counts (1-based): [step, which line of that step
 # (0-based), function, opt].
@@ -107,8 +118,11 @@ sub call_steps {
 # Freeing and closing (SQLFreeStmt, SQLFreeHandle, SQLCloseCursor) tidy up
 # after the work is done: their failure may pass without an exception, as
 # long as every handle is still released once (checked for every call).
+# A query time-out the driver refuses (SQL_ATTR_QUERY_TIMEOUT, attribute 0)
+# is enforced by the module's own watchdog instead: checked below.
 sub tidying {
-    my ($fn) = @_;
+    my ($fn, $opt) = @_;
+    return 1 if $fn eq 'SQLSetStmtAttr' && defined $opt && $opt == 0;
     return $fn =~ /^(?:SQLFreeStmt|SQLFreeHandle|SQLCloseCursor)$/;
 }
 
@@ -161,7 +175,7 @@ for my $n (1 .. @calls) {
                 || @$steps != @$clean_steps;
             next;
         }
-        next unless $MUST_DIE{$step} && !tidying($fn);
+        next unless $MUST_DIE{$step} && !tidying($fn, $opt);
         # The step line that made the call, from this run's own log.
         my ($here, $index) = @{ (call_steps($r->{log}))[$n - 1] // [] };
         my $got = defined $here && $here eq $step ? (grep { $_->[0] eq $step } @$steps)[$index] : undef;
@@ -247,6 +261,32 @@ is_deeply($line{fetch}, [qw(fetch OK 1)], 'information is not thrown');
 my @warnings = grep { $_->[0] eq 'warnings' } @{ steps_of($r->{out}) };
 is_deeply($warnings[0], [qw(warnings OK), '01000/77/injected info'], 'warnings: the last call\'s information');
 is_deeply($warnings[1], [qw(warnings OK 0)], 'the next call clears them');
+
+# ---- a query time-out the driver refuses --------------------------------------
+
+my $slow = $prelude . <<'CHILD';
+my $db = Tavrel::DB->connect(TavrelTest::DSN);
+my $st = $db->prepare('WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c'
+    . ' WHERE x < 30000000) SELECT count(*) FROM c');
+$st->timeout(1);
+my $t0 = time;
+step(execute => sub { $st->execute->array->[0] });
+step(seconds => sub { time - $t0 });
+step(after => sub { $db->query('SELECT 9')->array->[0] });
+CHILD
+$r = fault_run(code => $slow);
+my ($nth) = grep { / opt=0\b/ } grep { /^SQLSetStmtAttr / } @{ $r->{log} };
+my $which = 0;
+for (grep { /^SQLSetStmtAttr / } @{ $r->{log} }) { $which++; last if / opt=0\b/ }
+SKIP: {
+    skip 'the time-out is not set through SQL_ATTR_QUERY_TIMEOUT', 3 unless $nth;
+    $r = fault_run(code => $slow, fault => "SQLSetStmtAttr\@$which=-1", diag => 'HYC00|0|not supported');
+    %line = map { $_->[0] => $_ } @{ steps_of($r->{out}) };
+    ok($line{execute} && $line{execute}[1] eq 'ERR' && $line{execute}[2] =~ /^(?:HYT00|HY008)$/,
+        'a time-out the driver refuses is enforced all the same') or diag $r->{out}, $r->{err};
+    cmp_ok(($line{seconds} // [])->[2] // 99, '<', 5, 'long before the statement would end');
+    is_deeply($line{after}, [qw(after OK 9)], 'and the connection goes on');
+}
 
 # ---- the password in a driver's message ------------------------------------
 
