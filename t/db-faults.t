@@ -238,14 +238,14 @@ package TavrelDB;
 sub field { my ($r, $f) = @_; ref $r eq 'HASH' ? $r->{$f} : $r->$f }
 CHILD
 $r = fault_run(code => $records, fault => 'SQLExecute@2=-1',
-    diag => 'HY000|11|first record', env => { TAVREL_FAULT_DIAG2 => '01000|22|second record' });
+    diag => 'HY000|11|first record', diag2 => '01000|22|second record');
 %line = map { $_->[0] => $_ } @{ steps_of($r->{out}) };
 is_deeply($line{records}, ['records', 'OK', 'HY000/11/first record', '01000/22/second record'],
     'records: every diagnostic record, in order') or diag $r->{out}, $r->{err};
 is_deeply($line{error}, ['error', 'OK', 'HY000/11/first record/first record [state HY000] (SQLExecute)'],
     'the error itself is the first record');
 $r = fault_run(code => $records, fault => 'SQLExecute@2=-1,SQLExecute@3=1',
-    diag => '01000|11|first note', env => { TAVREL_FAULT_DIAG2 => '01000|22|second note' });
+    diag => '01000|11|first note', diag2 => '01000|22|second note');
 %line = map { $_->[0] => $_ } @{ steps_of($r->{out}) };
 is_deeply($line{warnings}, ['warnings', 'OK', '01000/first note', '01000/second note'],
     'warnings: one object per informational record') or diag $r->{out};

@@ -168,7 +168,7 @@ sub run_db_behaviour {
         ok($rows->[0][1] == 0.5 && $rows->[1][0] == -1 && $rows->[1][1] == -1.25e10, 'floats and negatives')
             or diag explain $rows;
 
-        my $tables = $db->tables(table => 'tav_d%');
+        my $tables = $db->tables(table => 'tav_d%', type => 'TABLE');
         isa_ok($tables, 'Tavrel::DB::Result', 'tables');
         my @names = map { lc($_->{TABLE_NAME} // $_->{table_name} // '') } @{ $tables->hashes };
         ok((grep { $_ eq 'tav_db' } @names), 'lists the table') or diag explain \@names;
@@ -293,6 +293,10 @@ sub run_db_behaviour {
         }
         is($value->($db, 'SELECT count(*) FROM tav_u WHERE v = ?', $flagged), 2,
             'both forms find both rows');
+        for my $case ([unflagged => $plain], [flagged => $flagged]) {
+            my $sql = 'SELECT ' . $d->{octets}->("'$case->[1]'");
+            is($value->($db, $sql), 5, "an SQL text holding the $case->[0] string is sent as UTF-8");
+        }
         my $col = "caf\x{e9}";
         my $res = $db->query("SELECT 1 AS $q$col$q");
         is(($res->columns)[0], $col, 'column names come back decoded');
@@ -439,6 +443,8 @@ sub run_db_behaviour {
             is_deeply([$res->columns], [qw(b c)], 'with its own columns');
             is_deeply($res->arrays, [[2, 3]], 'second result set');
             ok(!$res->more, 'then no more');
+            $db->query('SELECT 1; SELECT 2')->array;    # the rest left unread
+            is($value->($db, 'SELECT 3'), 3, 'a batch left unread leaves the connection usable');
             _error_ok(caught(sub { $db->do('SELECT 1; SELECT * FROM tav_no_such_table') }),
                 $d->{no_table}, undef, 'a failing second statement of a batch fails do');
         }
@@ -538,6 +544,11 @@ sub run_db_behaviour {
         _error_ok(caught(sub { $first->array }), 'HY010', qr/result is closed/,
             're-executing the statement closes its old result: HY010');
         is_deeply($second->arrays, [[1], [2]], 'the new result reads from the start');
+        for my $round (1 .. 3) {
+            my $part = $h->query('SELECT 1 UNION ALL SELECT 2 UNION ALL SELECT 3');
+            $part->array;    # left unread, then gone
+        }
+        is($value->($h, 'SELECT 4'), 4, 'results dropped half read leave the connection usable');
         my $res = $h->query('SELECT 1 UNION ALL SELECT 2');
         $h->disconnect;
         for my $case ([result => sub { $res->array }], [statement => sub { $st->execute }],

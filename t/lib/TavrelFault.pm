@@ -55,6 +55,7 @@ sub _slurp {
 #             use TavrelTest; use Tavrel;"
 #   fault     TAVREL_FAULT rules, e.g. 'SQLExecDirect@1=-1,*@7=-2'
 #   diag      TAVREL_FAULT_DIAG, 'STATE|NATIVE|TEXT'
+#   diag2     TAVREL_FAULT_DIAG2, a second record after that one
 #   env       { NAME => value } for the child; undef removes a variable
 #   test_args [ ... ] import list for TavrelTest (e.g. ['-empty'])
 #   args      [ ... ] the child's @ARGV
@@ -81,11 +82,13 @@ sub fault_run {
     close $fh or die "fault_run: $file{'child.pl'}: $!\n";
 
     my %env = %ENV;
-    for my $name (qw(TAVREL_FAULT TAVREL_FAULT_DIAG TAVREL_FAULT_LOG TAVREL_FAULT_COUNTS)) {
+    for my $name (qw(TAVREL_FAULT TAVREL_FAULT_DIAG TAVREL_FAULT_DIAG2 TAVREL_FAULT_LOG
+                     TAVREL_FAULT_COUNTS)) {
         delete $env{$name};
     }
     $env{TAVREL_FAULT} = $args{fault} if defined $args{fault};
     $env{TAVREL_FAULT_DIAG} = $args{diag} if defined $args{diag};
+    $env{TAVREL_FAULT_DIAG2} = $args{diag2} if defined $args{diag2};
     $env{TAVREL_FAULT_COUNTS} = $file{counts} if $args{counts};
     # The child's own temporary files (its ODBC configuration) go in here, so
     # that a child that crashes or is killed leaves nothing behind.
