@@ -13,6 +13,7 @@ use Config;
 use Data::Dumper ();
 use Encode qw(encode_utf8);
 use Exporter 'import';
+use File::Temp ();
 use POSIX ();
 use Test::More;
 use Time::HiRes ();
@@ -599,7 +600,24 @@ sub run_db_behaviour {
     };
 
     subtest "$name: the password never shows" => sub {
-        plan skip_all => "$name has no password" unless $be{server};
+        unless ($be{server}) {
+            # The driver ignores UID and PWD: what matters is that a value
+            # holding ; } { or blanks cannot add attributes of its own.
+            my $dir = File::Temp::tempdir('tavrel-pwd-XXXXXX', TMPDIR => 1, CLEANUP => 1);
+            $fresh->($db, 'tav_marker', 'x INTEGER');
+            for my $pw ("p;Database=$dir/a.db;", "a}b;Database=$dir/b.db", " c;Database=$dir/c.db ",
+                        "{d};Database=$dir/d.db") {
+                my $h = Tavrel::DB->connect($be{connstr}, user => "u;Database=$dir/u.db", password => $pw);
+                ok(!caught(sub { $h->query('SELECT x FROM tav_marker') }),
+                    "password '$pw': still the same database");
+                my $printed = join "\n", "$h", Data::Dumper->new([$h])->Useqq(1)->Dump;
+                unlike($printed, qr/\Q$pw\E/, 'and it shows nowhere in the object');
+                $h->disconnect;
+            }
+            is_deeply([glob "$dir/*"], [], 'no database file was made from the values');
+            eval { $db->do('DROP TABLE tav_marker') };
+            return;
+        }
         (my $bare = $be{connstr}) =~ s/(?:UID|PWD)=[^;]*;//gi;
         my $good = $be{server}{password};
         my $h = Tavrel::DB->connect($bare, user => $be{server}{user}, password => $good);
