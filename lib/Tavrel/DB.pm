@@ -269,8 +269,8 @@ are gone too.
     $db->do('INSERT INTO files VALUES (?, ?)', 'logo.png', Tavrel::DB->binary($bytes));
 
 Marks a value to go as bytes (SQL_C_BINARY, as VARBINARY or, when long,
-LONGVARBINARY). A value that holds characters above 0xFF dies with state
-22018.
+LONGVARBINARY); C<undef> stays NULL. A value that holds characters above
+0xFF dies with state 22018.
 
 =head1 ERRORS
 

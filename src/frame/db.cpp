@@ -40,7 +40,18 @@ struct Holder {
     SessionRef session;
     StatementRef statement;
     db::Result result;  // declared last: it goes first, closing its cursor
+    Holder* nextInherited = nullptr;
 };
+
+// The holders a forked child inherited and let go: never freed (that would
+// close the parent's sessions), but kept reachable, as what they are.
+std::atomic<Holder*> inherited{nullptr};
+
+void keepInherited(Holder* h) noexcept {
+    h->nextInherited = inherited.load();
+    while (!inherited.compare_exchange_weak(h->nextInherited, h)) {
+    }
+}
 
 int freeHolder(pTHX_ SV*, MAGIC* mg);
 MGVTBL holderVtbl = {nullptr, nullptr, nullptr, nullptr, freeHolder, nullptr, nullptr, nullptr};
@@ -53,9 +64,12 @@ int freeHolder(pTHX_ SV*, MAGIC* mg) {
     // A copy in another interpreter or process must not close what the
     // original owns; a free from inside a running call (a signal handler)
     // could wait on a lock its own thread holds: both leave it alone.
-    if (h == nullptr || h->perl != aTHX || h->generation != forkGeneration.load() ||
-        callsRunning > 0)
+    if (h == nullptr || h->perl != aTHX || callsRunning > 0) return 0;
+    // In a forked child the holder is the child's own copy.
+    if (h->generation != forkGeneration.load()) {
+        keepInherited(h);
         return 0;
+    }
     delete h;
     return 0;
 }
@@ -69,7 +83,7 @@ SV* wrap(pTHX_ Holder* h, const char* cls) {
 }
 
 Holder* newHolder(pTHX_ Kind kind) noexcept {
-    auto* h = new (std::nothrow) Holder{kind, aTHX, forkGeneration.load(), {}, {}, {}};
+    auto* h = new (std::nothrow) Holder{kind, aTHX, forkGeneration.load(), {}, {}, {}, nullptr};
     return h;
 }
 
@@ -137,9 +151,11 @@ bool readParams(Call& c, bool utf8, Param*& params) {
                                       "a binary value holds characters above 0xFF");
             }
             STRLEN len = 0;
-            p.data = SvOK(inner) ? SvPV(inner, len) : "";
-            p.length = len;
-            p.kind = Param::Bytes;
+            if (SvOK(inner)) {  // binary(undef) is a NULL like any undef
+                p.data = SvPV(inner, len);
+                p.length = len;
+                p.kind = Param::Bytes;
+            }
         } else if (!SvOK(sv)) {
             p.kind = Param::Null;
         } else if (SvIOK(sv) && !SvPOK(sv) && !(SvIsUV(sv) && SvUVX(sv) > IV_MAX)) {
