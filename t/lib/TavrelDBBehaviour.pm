@@ -240,8 +240,11 @@ sub run_db_behaviour {
             'undef in, undef out, in every column');
         is($value->($db, 'SELECT count(*) FROM tav_null WHERE ' . join(' AND ', map { "$_ IS NULL" } @cols)),
             1, 'the database holds NULLs');
-        my $st = $db->prepare('SELECT id FROM tav_null WHERE s IS NULL AND ? IS NULL');
-        is_deeply($st->execute(undef)->arrays, [[1]], 'undef binds NULL in a condition too')
+        $db->do('INSERT INTO tav_null (id, x) VALUES (?, ?)', 2, Tavrel::DB->binary(undef));
+        is($value->($db, 'SELECT count(*) FROM tav_null WHERE id = ? AND x IS NULL', 2), 1,
+            'binary(undef) is NULL too');
+        my $st = $db->prepare('SELECT id FROM tav_null WHERE s IS NULL AND ? IS NULL ORDER BY id');
+        is_deeply($st->execute(undef)->arrays, [[1], [2]], 'undef binds NULL in a condition too')
             if $name ne 'postgres';    # psqlODBC cannot type a bare "? IS NULL"
     };
 
