@@ -698,6 +698,31 @@ sub run_db_behaviour {
             'in a new thread, every inherited object dies HY000');
         is_deeply($res->arrays, [[2]], "the thread's copies going away left the result alone");
         is($value->($db, 'SELECT 8'), 8, 'and the connection');
+
+        # One flat connection, used flat by one thread and adopted by
+        # another at the same time: every answer must stay whole.
+        my ($n) = Tavrel::ODBCConnect($be{connstr});
+        my $flat = threads->create(sub {
+            my $bad = 0;
+            for my $i (1 .. 200) {
+                my ($e) = Tavrel::ODBCExecute($n, "SELECT $i");
+                my ($fe, $v) = Tavrel::ODBCFetch($n);
+                $bad++ if $e || $fe || $v != $i;
+            }
+            return $bad;
+        });
+        my $object = threads->create(sub {
+            my $mine = Tavrel::DB->adopt($n);
+            my $bad = 0;
+            for my $i (1 .. 200) {
+                my $row = eval { $mine->query('SELECT ?, ?', $i, "t$i")->array };
+                $bad++ unless $row && $row->[0] == $i && $row->[1] eq "t$i";
+            }
+            return $bad;
+        });
+        is_deeply([$flat->join, $object->join], [0, 0],
+            'flat and object calls on one adopted connection from two threads never mix');
+        Tavrel::ODBCDisconnect($n);
     };
 
     subtest "$name: by data source name" => sub {
