@@ -25,7 +25,7 @@ use Tavrel::DB;
 my %TYPES = (
     sqlite   => { bytes => 'BLOB',  text => 'TEXT' },
     postgres => { bytes => 'BYTEA', text => 'TEXT' },
-    mariadb  => { bytes => 'BLOB',  text => 'MEDIUMTEXT' },
+    mariadb  => { bytes => 'MEDIUMBLOB', text => 'MEDIUMTEXT' },
 );
 
 sub error_of (&) {
@@ -43,7 +43,7 @@ for my $be (@backends) {
         $db->do("CREATE TABLE tav_basic (id INTEGER, name VARCHAR(40), data $types->{bytes}, "
             . "note $types->{text})");
 
-        my $bytes = join '', map { chr } 0 .. 255;
+        my $bytes = join('', map { chr } 0 .. 255) x 300;    # longer than any first read
         my @rows = (
             [1, 'one', Tavrel::DB->binary($bytes), 'x' x 70_000],
             [2, undef, undef, undef],

@@ -52,6 +52,8 @@ bool RowReader::describe(SQLHSTMT hstmt, Diagnostics& failure) noexcept {
                                                 std::max<SQLSMALLINT>(typeLength, 0),
                                                 sizeof typeName - 1));
             c.binary = isBinary(c.type);
+            // Up to four bytes a character, and the text of any number.
+            if (c.size > 0 && c.size < kFirstBuffer / 8) c.firstRead = c.size * 4 + 48;
         }
     } catch (...) {
         columns_.clear();
@@ -119,6 +121,7 @@ bool RowReader::read(SQLHSTMT hstmt, int index, bool decode, std::size_t limit, 
     std::size_t got = 0;
     for (;;) {
         std::size_t room = size_ - got;  // at least nul + 1
+        if (got == 0 && c.firstRead > 0) room = std::min(room, c.firstRead);
         SQLLEN indicator = 0;
         SQLRETURN rc = SQLGetData(hstmt, static_cast<SQLUSMALLINT>(index + 1), ctype,
                                   buffer_.get() + got, static_cast<SQLLEN>(room), &indicator);

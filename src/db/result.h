@@ -22,6 +22,10 @@ struct Column {
     SQLSMALLINT scale = 0;
     SQLSMALLINT nullable = SQL_NULLABLE_UNKNOWN;
     bool binary = false;  // read as bytes (SQL_C_BINARY), never decoded
+    // Room the first read of a value gets: what the column's size says it
+    // needs, or the whole buffer (0) when that is large or unknown. Some
+    // drivers fill the whole room they are given, whatever the value.
+    std::size_t firstRead = 0;
 };
 
 enum class RowShape { Array, Hash };
