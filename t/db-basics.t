@@ -52,7 +52,8 @@ for my $be (@backends) {
         is($db->do('INSERT INTO tav_basic VALUES (?, ?, ?, ?)', @$_), 1, "insert row $_->[0]")
             for @rows;
 
-        my $res = $db->query('SELECT id, name, data, note FROM tav_basic WHERE id >= ? ORDER BY id', 1);
+        my $res = $db->query(
+            'SELECT id, name, data, note FROM tav_basic WHERE id >= ? ORDER BY id', 1);
         is_deeply([map { lc } $res->columns], [qw(id name data note)], 'column names');
         my $first = $res->array;
         is($first->[0], 1, 'integer placeholder matches');
@@ -76,10 +77,12 @@ for my $be (@backends) {
         is($db->do('UPDATE tav_basic SET name = ? WHERE id = ?', 'none', 99), 0,
             'an UPDATE that matches nothing counts 0');
 
+        my $missing = { sqlite => 'HY000', postgres => '42P01', mariadb => '42S02' }->{$name};
         my @errors = (
             ['missing table', sub { $db->do('SELECT * FROM tav_no_such_table') },
-             { sqlite => 'HY000', postgres => '42P01', mariadb => '42S02' }->{$name}, 'SQLExecDirect'],
-            ['too few values', sub { $db->query('SELECT id FROM tav_basic WHERE id = ? AND name = ?', 1) },
+             $missing, 'SQLExecDirect'],
+            ['too few values',
+             sub { $db->query('SELECT id FROM tav_basic WHERE id = ? AND name = ?', 1) },
              '07002', 'SQLExecute'],
             ['no values for a placeholder', sub { $db->do('SELECT ?') }, '07002', 'SQLExecute'],
         );

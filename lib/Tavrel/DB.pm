@@ -184,7 +184,9 @@ the older states (S0002, S1000). An unknown number dies with state 08003.
 
 Runs a statement with values for its placeholders and returns the number
 of rows it changed (-1 when the driver cannot tell, 0 when none matched).
-For a batch of several statements the count is the first one's.
+For a batch of several statements the count is the first one's; the rest
+of the batch is read through, and a later statement that fails makes the
+call die.
 
 =head2 query
 
@@ -260,7 +262,8 @@ L<Tavrel::DB::Error> objects. They are never thrown.
     $db->disconnect;
 
 Closes the connection and every statement of it; their objects then die
-with state 08003 "connection is closed". Calling it again does nothing. An
+with state 08003 "connection is closed". Work not committed is rolled
+back. Calling it again does nothing. An
 object going away disconnects on its own, once its statements and results
 are gone too.
 
@@ -281,7 +284,8 @@ adopted object); HY000 "object belongs to another process" or "... another
 thread", and "Tavrel was called again from inside one of its own
 operations" (a signal handler calling in); HY010 "result is closed";
 01004 a value longer than L</max_value_bytes>; 22018 characters that cannot
-go as bytes; HYT00 a statement cut by its time-out; HY001 out of memory.
+go as bytes; 22021 a text holding a NUL byte for a database that would cut
+it (PostgreSQL); HYT00 a statement cut by its time-out; HY001 out of memory.
 
 =head1 BACK ENDS
 
@@ -297,8 +301,11 @@ so a text holding NUL comes back cut there (binary values pass whole).
 
 =item PostgreSQL (psqlODBC)
 
-Errors carry PostgreSQL's own states (42P01 for a missing table). Text
-columns cannot hold NUL bytes. CHAR(n) values come back padded.
+Errors carry PostgreSQL's own states (42P01 for a missing table). Its
+texts cannot hold NUL bytes and the driver would cut such a value at the
+first one: a text value holding a NUL dies with state 22021 instead (bind
+it with L</binary> for a C<bytea> column). CHAR(n) values come back
+padded.
 
 =item MariaDB (Connector/ODBC)
 

@@ -15,7 +15,7 @@ constexpr std::size_t kLongAfter = 4000;
 
 SQLRETURN bindParams(SQLHSTMT hstmt, Param* params, int count, const char*& call) noexcept {
     call = "SQLBindParameter";
-    SQLFreeStmt(hstmt, SQL_RESET_PARAMS);
+    SQLFreeStmt(hstmt, SQL_RESET_PARAMS);  // no value of an earlier execution stays bound
     for (int i = 0; i < count; ++i) {
         Param& p = params[i];
         auto number = static_cast<SQLUSMALLINT>(i + 1);

@@ -18,8 +18,8 @@ struct Param {
     SQLLEN indicator = 0;  // written by bindParams; must stay until execution ends
 };
 
-// Binds params[0..count) to placeholders 1..count; false with the failing
-// call's name set when the driver refuses one.
+// Binds params[0..count) to placeholders 1..count; the first answer that is
+// not a success ends it, `call` naming the function that gave it.
 SQLRETURN bindParams(SQLHSTMT hstmt, Param* params, int count, const char*& call) noexcept;
 
 }  // namespace tavrel::db

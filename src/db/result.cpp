@@ -46,11 +46,15 @@ bool RowReader::describe(SQLHSTMT hstmt, Diagnostics& failure) noexcept {
                                                       sizeof name - 1));
             char typeName[256] = "";
             SQLSMALLINT typeLength = 0;
-            if (succeeded(SQLColAttribute(hstmt, static_cast<SQLUSMALLINT>(i), SQL_DESC_TYPE_NAME,
-                                          typeName, sizeof typeName, &typeLength, nullptr)))
-                c.typeName.assign(typeName, std::min<std::size_t>(
-                                                std::max<SQLSMALLINT>(typeLength, 0),
-                                                sizeof typeName - 1));
+            if (!succeeded(SQLColAttribute(hstmt, static_cast<SQLUSMALLINT>(i),
+                                           SQL_DESC_TYPE_NAME, typeName, sizeof typeName,
+                                           &typeLength, nullptr))) {
+                failure.clear();
+                failure.call = "SQLColAttribute";
+                return false;
+            }
+            c.typeName.assign(typeName, std::min<std::size_t>(std::max<SQLSMALLINT>(typeLength, 0),
+                                                              sizeof typeName - 1));
             c.binary = isBinary(c.type);
             // Up to four bytes a character, and the text of any number.
             if (c.size > 0 && c.size < kFirstBuffer / 8) c.firstRead = c.size * 4 + 48;

@@ -1,6 +1,7 @@
 // The columns of a result set and the reading of its rows. Values are read
 // one column at a time with SQLGetData; the reader keeps one buffer that
-// only grows, so that a row allocates nothing but its Perl values.
+// only grows, so that a row allocates nothing but its Perl values. Its
+// inside may change (bound columns, blocks of rows) behind next().
 #pragma once
 
 #include <cstddef>

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <climits>
+#include <cstring>
 #include <new>
 
 #include "db/statement.h"
@@ -110,12 +111,28 @@ bool openHandles(ODBCConnection& rec, const ConnectOptions& o, Diagnostics& fail
     return true;
 }
 
+// Closes a session's own record. Uncommitted work is rolled back first:
+// some drivers refuse to disconnect inside a transaction, which would leave
+// the connection open and its handle behind.
+void closeOwn(ODBCConnection& rec) noexcept {
+    if (rec.closed) return;
+    if (rec.hdbc.connected()) SQLEndTran(SQL_HANDLE_DBC, rec.hdbc.get(), SQL_ROLLBACK);
+    rec.close();
+}
+
+void learnDriver(Session& s) noexcept {
+    char name[64] = "";
+    SQLSMALLINT length = 0;
+    if (succeeded(SQLGetInfo(s.rec->hdbc.get(), SQL_DBMS_NAME, name, sizeof name, &length)))
+        s.textCutAtNul = std::strncmp(name, "PostgreSQL", 10) == 0;
+}
+
 }  // namespace
 
 Session::~Session() {
     if (adopted || !rec) return;
     std::lock_guard<std::mutex> held(rec->lock);
-    if (!rec->closed) rec->close();
+    closeOwn(*rec);
 }
 
 bool Session::usable(const char* call) noexcept {
@@ -157,9 +174,10 @@ SessionRef connect(const ConnectOptions& o, Diagnostics& failure) noexcept {
     }
     if (!o.autocommit && !setAutocommit(*s, false, "SQLSetConnectAttr")) {
         failure = s->failure;
-        s->rec->close();
+        closeOwn(*s->rec);
         return nullptr;
     }
+    learnDriver(*s);
     return s;
 }
 
@@ -178,6 +196,7 @@ SessionRef adopt(long long number, Diagnostics& failure) noexcept {
     }
     s->rec = use.shared();
     s->adopted = true;
+    learnDriver(*s);
     return s;
 }
 
@@ -185,7 +204,7 @@ void disconnect(Session& s) noexcept {
     ODBCConnection& rec = *s.rec;
     s.disconnected = true;
     if (rec.closed) return;
-    if (!s.adopted) return rec.close();
+    if (!s.adopted) return closeOwn(rec);
     // Only this session's statements: the flat connection stays open.
     for (ConnectionChild* child = rec.children; child != nullptr;) {
         ConnectionChild* next = child->nextChild();

@@ -37,6 +37,9 @@ public:
     SQLULEN queryTimeout = 0;
     bool disconnected = false;
     bool inBegin = false;  // autocommit is to come back on at the next end
+    // The server cuts a text value at its first NUL byte (PostgreSQL's
+    // texts cannot hold one): such values are refused, never sent cut.
+    bool textCutAtNul = false;
 
     // Guarded by the record's lock: the failure of the call now ending, and
     // the informational messages of the last call.

@@ -132,6 +132,23 @@ void Statement::closeCursor() noexcept {
     SQLFreeStmt(handle.get(), SQL_CLOSE);
 }
 
+bool Statement::drain() noexcept {
+    if (!cursorOpen || !handle) return true;
+    for (int i = 0; i < 10000; ++i) {
+        SQLRETURN rc = SQLMoreResults(handle.get());
+        if (rc == SQL_NO_DATA) break;
+        if (!succeeded(rc)) {
+            session->fail(handle.get(), "SQLMoreResults");
+            closeCursor();
+            return false;
+        }
+        if (rc == SQL_SUCCESS_WITH_INFO) session->warn(handle.get(), "SQLMoreResults");
+    }
+    cursorOpen = false;
+    SQLFreeStmt(handle.get(), SQL_CLOSE);
+    return true;
+}
+
 template <typename Call>
 bool Statement::executed(Call call, const char* name) noexcept {
     SQLRETURN rc;
@@ -206,6 +223,19 @@ bool Statement::execute(Param* params, int count) noexcept {
                       static_cast<int>(paramCount), count);
         moduleError(s.failure, state::kCountField, message, "SQLExecute");
         return false;
+    }
+    if (s.textCutAtNul) {
+        for (int i = 0; i < count; ++i) {
+            const Param& p = params[i];
+            if (p.kind == Param::Text && std::memchr(p.data, '\0', p.length) != nullptr) {
+                char message[160];
+                std::snprintf(message, sizeof message,
+                              "value %d holds a NUL byte, which this database's texts cannot "
+                              "hold (bind bytes with Tavrel::DB->binary)", i + 1);
+                moduleError(s.failure, "22021", message, "SQLExecute");
+                return false;
+            }
+        }
     }
     const char* call = "";
     if (!succeeded(bindParams(handle.get(), params, count, call))) {

@@ -47,6 +47,9 @@ public:
     // Reads the rest of the results and closes the cursor, so that the
     // connection is free for the next statement.
     void closeCursor() noexcept;
+    // The same where a failure can still be told: a later statement of a
+    // batch fails only when its result set is reached.
+    bool drain() noexcept;
 
     void connectionClosing() noexcept override;
 

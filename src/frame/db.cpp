@@ -258,10 +258,7 @@ bool runText(Call& c, Run how) {
         if (ok) ok = how == Run::Prepare ? st->prepare(sql, length)
                                         : st->run(sql, length, params, c.count);
         SQLLEN rows = -1;
-        if (ok && how == Run::Do) {
-            ok = st->rowCount(rows);
-            st->closeCursor();
-        }
+        if (ok && how == Run::Do) ok = st->rowCount(rows) && st->drain();
         if (!ok) {
             if (st) st->closeCursor();
             failWith(c, s.failure);
@@ -284,7 +281,8 @@ bool runText(Call& c, Run how) {
             }
         }
     }
-    return pushNewObject(c, h, how == Run::Prepare ? "Tavrel::DB::Statement" : "Tavrel::DB::Result");
+    return pushNewObject(c, h,
+                         how == Run::Prepare ? "Tavrel::DB::Statement" : "Tavrel::DB::Result");
 }
 
 bool doMethod(Call& c) { return runText(c, Run::Do); }
@@ -405,10 +403,9 @@ bool timeoutMethod(Call& c) {
 bool statementFinishMethod(Call& c) {
     Statement& st = *c.self->statement;
     Lock held = lockSession(*st.session);
-    if (!st.dead) {
-        st.closeCursor();
-        ++st.generation;  // its result is closed now
-    }
+    if (st.dead) return true;
+    ++st.generation;  // its result is closed now
+    if (!st.drain()) return failWith(c, st.session->failure);
     return true;
 }
 
@@ -453,7 +450,8 @@ bool columnsMethod(Call& c) {
     Lock held = lockSession(*st.session);
     if (!r.current(c.name)) return failWith(c, st.session->failure);
     bool decode = st.session->utf8;
-    for (const Column& col : st.reader.columns()) c.out.value(col.name.data(), col.name.size(), decode);
+    for (const Column& col : st.reader.columns())
+        c.out.value(col.name.data(), col.name.size(), decode);
     return true;
 }
 
@@ -511,8 +509,9 @@ bool resultFinishMethod(Call& c) {
     db::Result& r = c.self->result;
     Statement& st = *r.statement;
     Lock held = lockSession(*st.session);
-    if (!r.finished && st.generation == r.generation && !st.dead) st.closeCursor();
+    bool mine = !r.finished && st.generation == r.generation && !st.dead;
     r.finished = true;
+    if (mine && !st.drain()) return failWith(c, st.session->failure);
     return true;
 }
 

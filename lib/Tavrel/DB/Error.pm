@@ -44,7 +44,8 @@ Tavrel::DB::Error - what a failed Tavrel::DB call dies with
         my $e = $@;
         print $e->state, "\n";      # HY000 (the SQLite driver's state)
         print $e->call, "\n";       # SQLExecDirect
-        print "$e\n";               # [SQLite]no such table: missing (1) [state HY000] (SQLExecDirect)
+        print "$e\n";
+        # [SQLite]no such table: missing (1) [state HY000] (SQLExecDirect)
     };
 
 =head1 DESCRIPTION

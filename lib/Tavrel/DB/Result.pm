@@ -107,8 +107,9 @@ columns replace the old ones), false when none is left.
     $res->finish;
 
 Closes the result before its end: the rest of its rows and result sets are
-read past, and the connection is free for the next statement. Calling it
-again does nothing.
+read past, and the connection is free for the next statement. A later
+statement of a batch that fails makes it die. Calling it again does
+nothing.
 
 =head1 SEE ALSO
 
