@@ -7,6 +7,8 @@ use Test::More;
 use Config;
 use lib 't/lib';
 use TavrelFault qw(fault_run handle_balance calls parse_log interposer_path);
+use TavrelTest qw(sqlite_connstr);
+use File::Temp ();
 
 # ---- the log readers, on logs written by hand ----------------------------
 
@@ -49,6 +51,38 @@ like($problems[0], qr/^env 0x10 freed twice/, 'double free');
 like($problems[1], qr/^stmt 0x99 freed but never allocated/, 'free of an unknown handle');
 like($problems[2], qr/^dbc 0x20 allocated but not freed/, 'refused free leaves a leak');
 like($problems[3], qr/^stmt 0x30 allocated but not freed/, 'SQL_CLOSE leaves a leak');
+
+# ODBC 3 allocations and frees log the handle type as opt (1 env, 2 dbc,
+# 3 stmt, 4 desc) and balance together with the ODBC 2 ones.
+my @mixed = (
+    'SQLAllocHandle rc=0 out=0x10 opt=1',
+    'SQLAllocHandle rc=0 in=0x10 out=0x20 opt=2',
+    'SQLAllocHandle rc=0 in=0x20 out=0x30 opt=3',
+    'SQLAllocStmt rc=0 in=0x20 out=0x40',
+    'SQLAllocHandle rc=-1 in=0x20 out=0x0 opt=3 forced',
+    'SQLGetDiagRec rc=0 in=0x20 opt=1 scripted',
+    'SQLFreeHandle rc=0 in=0x40 opt=3',          # made the ODBC 2 way, freed the ODBC 3 way
+    'SQLFreeStmt rc=0 in=0x30 opt=1',            # and the other way round
+    'SQLDisconnect rc=0 in=0x20',
+    'SQLFreeHandle rc=0 in=0x20 opt=2',
+    'SQLFreeEnv rc=0 in=0x10',
+);
+is_deeply([handle_balance(\@mixed)], [], 'ODBC 3 handles balance with ODBC 2 ones');
+my @bad3 = (
+    'SQLAllocHandle rc=0 out=0x10 opt=1',
+    'SQLAllocHandle rc=0 in=0x10 out=0x20 opt=2',
+    'SQLAllocHandle rc=0 in=0x20 out=0x30 opt=3',
+    'SQLAllocHandle rc=0 in=0x20 out=0x31 opt=3',
+    'SQLFreeHandle rc=0 in=0x30 opt=3',
+    'SQLFreeHandle rc=-2 in=0x30 opt=3',         # a second try
+    'SQLFreeHandle rc=-1 in=0x20 opt=2',         # refused
+    'SQLFreeHandle rc=0 in=0x10 opt=1',
+);
+my @p3 = handle_balance(\@bad3);
+is(scalar @p3, 3, 'three ODBC 3 problems') or diag explain \@p3;
+like($p3[0], qr/^stmt 0x30 freed twice/, 'ODBC 3 double free');
+like($p3[1], qr/^dbc 0x20 allocated but not freed/, 'refused SQLFreeHandle leaves a leak');
+like($p3[2], qr/^stmt 0x31 allocated but not freed/, 'a statement never freed');
 
 # ---- under the module -----------------------------------------------------
 
@@ -162,6 +196,162 @@ for my $n (1 .. $total) {
                               log => $run->{log} };
     }
 }
+
+# ---- the ODBC 3 entry points, under a small C client ------------------------
+#
+# The object interface calls the ODBC 3 functions; a client of its own checks
+# the interposer's side of them without the module.
+
+SKIP: {
+    my $client = _build_client() or skip 'no C compiler or unixODBC headers', 1;
+    my $run = sub {
+        my (%o) = @_;
+        my $dir = File::Temp::tempdir('tavrel-odbc3-XXXXXX', TMPDIR => 1, CLEANUP => 1);
+        local $ENV{LD_PRELOAD} = join ':', grep({ length } split /[:\s]+/, $ENV{LD_PRELOAD} // ''), $so;
+        local $ENV{TAVREL_FAULT} = $o{fault} // '';
+        local $ENV{TAVREL_FAULT_DIAG} = $o{diag} // '';
+        local $ENV{TAVREL_FAULT_DIAG2} = $o{diag2} // '';
+        local $ENV{TAVREL_FAULT_LOG} = "$dir/log";
+        local $ENV{TAVREL_FAULT_COUNTS} = "$dir/counts";
+        my $out = `'$client' '${\ sqlite_connstr("$dir/o3.db")}' 2>&1`;
+        my $status = $?;
+        open my $fh, '<', "$dir/log" or die "$dir/log: $!";
+        my @log = map { chomp; $_ } <$fh>;
+        open my $ch, '<', "$dir/counts";
+        my %counts = map { /^(\w+) (\d+)$/ ? ($1, $2) : () } <$ch>;
+        return { out => $out, status => $status, log => \@log, counts => \%counts };
+    };
+
+    my $r = $run->();
+    like($r->{out}, qr/^execute 0\n^value 42\n^endtran 0\n^done\n\z/m, 'ODBC 3: the client runs')
+        or diag $r->{out};
+    is_deeply([calls($r->{log})], [qw(SQLAllocHandle SQLSetEnvAttr SQLAllocHandle SQLDriverConnect
+        SQLAllocHandle SQLPrepare SQLBindParameter SQLExecute SQLFetch SQLGetData SQLCloseCursor
+        SQLEndTran SQLFreeHandle SQLDisconnect SQLFreeHandle SQLFreeHandle)],
+        'ODBC 3: every call logged once; the manager\'s own SQLGetInfo inside SQLEndTran is not')
+        or diag explain $r->{log};
+    is_deeply([handle_balance($r->{log})], [], 'ODBC 3: balanced');
+    is_deeply([@{ $r->{counts} }{qw(env_alloc env_free dbc_alloc dbc_free stmt_alloc stmt_drop)}],
+        [1, 1, 1, 1, 1, 1], 'ODBC 3: SQLAllocHandle and SQLFreeHandle counted by type');
+
+    $r = $run->(fault => 'SQLExecute@1=-1', diag => 'HY000|9|boom');
+    like($r->{out}, qr/^execute -1\ncount 0 1\ndiag 1 0 HY000 9 boom\ndiag 2 100 - 0 -\n/m,
+        'ODBC 3: a forced failure has one scripted record, then no more') or diag $r->{out};
+    is($r->{counts}{diagrec_calls}, 2, 'ODBC 3: SQLGetDiagRec calls counted');
+    $r = $run->(fault => 'SQLExecute@1=-1', diag => 'HY000|9|boom', diag2 => '01000|8|and more');
+    like($r->{out}, qr/^count 0 2\ndiag 1 0 HY000 9 boom\ndiag 2 0 01000 8 and more\ndiag 3 100 /m,
+        'ODBC 3: TAVREL_FAULT_DIAG2 scripts a second record') or diag $r->{out};
+    $r = $run->(fault => 'SQLExecute@1=1', diag => '01000|1|note');
+    like($r->{out}, qr/^execute 1\ncount 0 1\ndiag 1 0 01000 1 note\ndiag 2 100 /m,
+        'ODBC 3: forced information is read the same way') or diag $r->{out};
+    $r = $run->(fault => 'SQLAllocHandle@3=-1');
+    like($r->{out}, qr/^stmt -1\n/m, 'ODBC 3: a forced allocation fails');
+    ok((grep { /^SQLAllocHandle rc=-1 in=\S+ out=0x0 opt=3 forced$/ } @{ $r->{log} }),
+        'logged as forced, with no handle');
+    is_deeply([handle_balance($r->{log})], [], 'and nothing to free');
+
+    my $total = grep { !/^SQLGetDiag/ } @{ $run->()->{log} };
+    my @bad;
+    for my $n (1 .. $total) {
+        for my $rc (-1, 1) {
+            my $f = $run->(fault => "*\@$n=$rc");
+            my @seen = grep { !/^SQLGetDiag/ } @{ $f->{log} };
+            push @bad, "*\@$n=$rc: status $f->{status}" if $f->{status};
+            push @bad, "*\@$n=$rc: not forced: " . ($seen[$n - 1] // 'none')
+                unless ($seen[$n - 1] // '') =~ / forced$/ || $rc == 1;
+            push @bad, map { "*\@$n=$rc: $_" } grep { /freed twice|never allocated/ } handle_balance($f->{log});
+        }
+    }
+    is_deeply(\@bad, [], "ODBC 3: each of the $total calls can be forced, and \"*\" counts them");
+}
+
+sub _build_client {
+    my $dir = File::Temp::tempdir('tavrel-odbc3c-XXXXXX', TMPDIR => 1, CLEANUP => 1);
+    open my $fh, '>', "$dir/client.c" or return undef;
+    print {$fh} <<'C';
+#include <stdio.h>
+#include <string.h>
+#include <sql.h>
+#include <sqlext.h>
+
+/* Prints every diagnostic record of a handle: "diag N rc STATE NATIVE TEXT". */
+static void diags(SQLSMALLINT type, SQLHANDLE h)
+{
+    SQLINTEGER count = -1;
+    SQLRETURN frc = SQLGetDiagField(type, h, 0, SQL_DIAG_NUMBER, &count, 0, NULL);
+    printf("count %d %d\n", (int)frc, (int)count);
+    for (SQLSMALLINT i = 1; i <= 3; i++) {
+        SQLCHAR state[6] = "", text[256] = "";
+        SQLINTEGER native = 0;
+        SQLSMALLINT len = 0;
+        SQLRETURN rc = SQLGetDiagRec(type, h, i, state, &native, text, sizeof text, &len);
+        printf("diag %d %d %s %d %s\n", i, (int)rc, rc == SQL_NO_DATA ? "-" : (char *)state,
+               (int)native, rc == SQL_NO_DATA ? "-" : (char *)text);
+        if (rc == SQL_NO_DATA)
+            break;
+    }
+}
+
+int main(int argc, char **argv)
+{
+    SQLHENV env;
+    SQLHDBC dbc;
+    SQLHSTMT stmt;
+    if (argc < 2)
+        return 2;
+    SQLRETURN rc = SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env);
+    printf("env %d\n", (int)rc);
+    if (!SQL_SUCCEEDED(rc))
+        return 0;
+    SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, (SQLPOINTER)SQL_OV_ODBC3, 0);
+    rc = SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc);
+    printf("dbc %d\n", (int)rc);
+    if (!SQL_SUCCEEDED(rc))
+        goto env;
+    rc = SQLDriverConnect(dbc, NULL, (SQLCHAR *)argv[1], SQL_NTS, NULL, 0, NULL,
+                          SQL_DRIVER_NOPROMPT);
+    printf("connect %d\n", (int)rc);
+    if (!SQL_SUCCEEDED(rc))
+        goto dbc;
+    rc = SQLAllocHandle(SQL_HANDLE_STMT, dbc, &stmt);
+    printf("stmt %d\n", (int)rc);
+    if (!SQL_SUCCEEDED(rc))
+        goto disconnect;
+    printf("prepare %d\n", (int)SQLPrepare(stmt, (SQLCHAR *)"SELECT ?", SQL_NTS));
+    {
+    SQLBIGINT v = 42;
+    SQLLEN ind = 0;
+    printf("bind %d\n", (int)SQLBindParameter(stmt, 1, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_BIGINT,
+                                              0, 0, &v, 0, &ind));
+    rc = SQLExecute(stmt);
+    printf("execute %d\n", (int)rc);
+    if (rc != SQL_SUCCESS)
+        diags(SQL_HANDLE_STMT, stmt);
+    if (SQL_SUCCEEDED(rc) && SQL_SUCCEEDED(SQLFetch(stmt))) {
+        char buf[32] = "";
+        SQLLEN len = 0;
+        SQLGetData(stmt, 1, SQL_C_CHAR, buf, sizeof buf, &len);
+        printf("value %s\n", buf);
+    }
+    }
+    SQLCloseCursor(stmt);
+    printf("endtran %d\n", (int)SQLEndTran(SQL_HANDLE_DBC, dbc, SQL_COMMIT));
+    SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+disconnect:
+    SQLDisconnect(dbc);
+dbc:
+    SQLFreeHandle(SQL_HANDLE_DBC, dbc);
+env:
+    SQLFreeHandle(SQL_HANDLE_ENV, env);
+    printf("done\n");
+    return 0;
+}
+C
+    close $fh;
+    local $ENV{LD_PRELOAD};
+    return system("cc -o '$dir/client' '$dir/client.c' -lodbc >/dev/null 2>&1") == 0 ? "$dir/client" : undef;
+}
+
 
 # Other preloads stay first.
 my ($libm) = grep { -e } map { "$_/libm.so.6" } qw(/lib/x86_64-linux-gnu /usr/lib/x86_64-linux-gnu /lib64 /lib);

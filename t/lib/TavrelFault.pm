@@ -50,6 +50,7 @@ sub interposer_path {
 #             use TavrelTest; use Tavrel;"
 #   fault     TAVREL_FAULT rules, e.g. 'SQLExecDirect@1=-1,*@7=-2'
 #   diag      TAVREL_FAULT_DIAG, 'STATE|NATIVE|TEXT'
+#   diag2     TAVREL_FAULT_DIAG2, a second record after that one
 #   env       { NAME => value } for the child; undef removes a variable
 #   test_args [ ... ] import list for TavrelTest (e.g. ['-empty'])
 #   args      [ ... ] the child's @ARGV
@@ -77,11 +78,13 @@ sub fault_run {
     close $fh or die "fault_run: $file{'child.pl'}: $!\n";
 
     my %env = %ENV;
-    for my $name (qw(TAVREL_FAULT TAVREL_FAULT_DIAG TAVREL_FAULT_LOG TAVREL_FAULT_COUNTS)) {
+    for my $name (qw(TAVREL_FAULT TAVREL_FAULT_DIAG TAVREL_FAULT_DIAG2 TAVREL_FAULT_LOG
+                     TAVREL_FAULT_COUNTS)) {
         delete $env{$name};
     }
     $env{TAVREL_FAULT} = $args{fault} if defined $args{fault};
     $env{TAVREL_FAULT_DIAG} = $args{diag} if defined $args{diag};
+    $env{TAVREL_FAULT_DIAG2} = $args{diag2} if defined $args{diag2};
     $env{TAVREL_FAULT_COUNTS} = $file{counts} if $args{counts};
     # The child's own temporary files (its ODBC configuration) go in here, so
     # that a child that crashes or is killed leaves nothing behind.
@@ -232,6 +235,16 @@ sub parse_log {
 my %ALLOC = (SQLAllocEnv => 'env', SQLAllocConnect => 'dbc', SQLAllocStmt => 'stmt');
 my %FREE = (SQLFreeEnv => 'env', SQLFreeConnect => 'dbc', SQLFreeStmt => 'stmt');
 my $SQL_DROP = 1;
+# SQLAllocHandle and SQLFreeHandle log the handle type as opt; a handle
+# counts the same whichever style made or released it.
+my %HANDLE_TYPE = (1 => 'env', 2 => 'dbc', 3 => 'stmt', 4 => 'desc');
+
+sub _kind {
+    my ($call, $odbc2, $odbc3) = @_;
+    return $odbc2->{ $call->{fn} } if $odbc2->{ $call->{fn} };
+    return undef unless $call->{fn} eq $odbc3 && defined $call->{opt};
+    return $HANDLE_TYPE{ $call->{opt} } // "type$call->{opt}";
+}
 
 sub _ok { $_[0] == 0 || $_[0] == 1 }
 
@@ -246,7 +259,7 @@ sub handle_balance {
     for my $line (@$log) {
         $n++;
         my $call = parse_log($line) or next;
-        if (my $kind = $ALLOC{ $call->{fn} }) {
+        if (my $kind = _kind($call, \%ALLOC, 'SQLAllocHandle')) {
             next unless _ok($call->{rc}) && defined $call->{out} && $call->{out} ne '0x0';
             my $key = "$kind $call->{out}";
             push @problems, "$key allocated again at line $n ($line) while still alive"
@@ -254,8 +267,9 @@ sub handle_balance {
             $live{$key} = [$n, $line];
             delete $gone{$key};
         }
-        elsif ($kind = $FREE{ $call->{fn} }) {
-            next if $kind eq 'stmt' && (!defined $call->{opt} || $call->{opt} != $SQL_DROP);
+        elsif ($kind = _kind($call, \%FREE, 'SQLFreeHandle')) {
+            next if $call->{fn} eq 'SQLFreeStmt'
+                && (!defined $call->{opt} || $call->{opt} != $SQL_DROP);
             my $key = "$kind " . (defined $call->{in} ? $call->{in} : '0x0');
             if (!$live{$key}) {
                 push @problems, $gone{$key}

@@ -2,22 +2,27 @@
  * Test-only fault interposer for the ODBC calls the module makes.
  *
  * Preloaded (LD_PRELOAD) in front of libodbc, it defines the ODBC 2 entry
- * points the module uses, forwards each to the real driver manager and, as
+ * points the flat operations use and the ODBC 3 ones of the object
+ * interface, forwards each to the real driver manager and, as
  * told by the environment, forces return codes, scripts the diagnostic that
  * follows a forced code, logs every call and counts handle traffic. Without
  * any of its variables set it only forwards.
  *
  *   TAVREL_FAULT         FUNC@N=RC,...  the N-th call (1-based, per function)
  *                        of FUNC returns RC; "*@N=RC" counts every interposed
- *                        call except SQLError. RC 1 makes the real call and
+ *                        call except the diagnostic reads (SQLError, SQLGetDiagRec,
+ *                        SQLGetDiagField). RC 1 makes the real call and
  *                        turns its SQL_SUCCESS into SQL_SUCCESS_WITH_INFO; any
  *                        other RC skips the real call. "RC:pass" (e.g.
  *                        SQLFreeStmt@2=1:pass) does the same but scripts no
  *                        diagnostic: the SQLError that follows goes to the
  *                        real driver manager, with whatever handles the
  *                        caller passes (e.g. one the real call just freed).
- *   TAVREL_FAULT_DIAG    STATE|NATIVE|TEXT returned by the SQLError call after
- *                        a forced code (default S1000|0|Forced FUNC failure).
+ *   TAVREL_FAULT_DIAG    STATE|NATIVE|TEXT returned by the SQLError call (or
+ *                        record 1 of SQLGetDiagRec) after a forced code
+ *                        (default S1000|0|Forced FUNC failure).
+ *   TAVREL_FAULT_DIAG2   STATE|NATIVE|TEXT of a second record after that one
+ *                        (for callers that read every record).
  *   TAVREL_FAULT_LOG     file to append one line per call to:
  *                        FUNC rc=R [in=0xH] [out=0xH] [opt=N] [forced] [scripted]
  *   TAVREL_FAULT_COUNTS  file to write handle and call counters to at exit.
@@ -64,6 +69,31 @@ enum fn_id {
     F_SQLTables,
     F_SQLDataSources,
     F_SQLDrivers,
+    /* ODBC 3 entry points (the object interface), see their section below */
+    F_SQLAllocHandle,
+    F_SQLFreeHandle,
+    F_SQLSetEnvAttr,
+    F_SQLGetEnvAttr,
+    F_SQLSetConnectAttr,
+    F_SQLGetConnectAttr,
+    F_SQLSetStmtAttr,
+    F_SQLGetStmtAttr,
+    F_SQLGetInfo,
+    F_SQLPrepare,
+    F_SQLNumParams,
+    F_SQLDescribeParam,
+    F_SQLBindParameter,
+    F_SQLExecute,
+    F_SQLParamData,
+    F_SQLPutData,
+    F_SQLDescribeCol,
+    F_SQLColAttribute,
+    F_SQLMoreResults,
+    F_SQLCloseCursor,
+    F_SQLCancel,
+    F_SQLEndTran,
+    F_SQLGetDiagRec,
+    F_SQLGetDiagField,
     F_COUNT
 };
 
@@ -73,6 +103,12 @@ static const char *const fn_names[F_COUNT] = {
     "SQLFreeConnect", "SQLFreeEnv", "SQLError", "SQLExecDirect",
     "SQLNumResultCols", "SQLColAttributes", "SQLFetch", "SQLGetData",
     "SQLRowCount", "SQLTables", "SQLDataSources", "SQLDrivers",
+    "SQLAllocHandle", "SQLFreeHandle", "SQLSetEnvAttr", "SQLGetEnvAttr",
+    "SQLSetConnectAttr", "SQLGetConnectAttr", "SQLSetStmtAttr", "SQLGetStmtAttr",
+    "SQLGetInfo", "SQLPrepare", "SQLNumParams", "SQLDescribeParam", "SQLBindParameter",
+    "SQLExecute", "SQLParamData", "SQLPutData", "SQLDescribeCol", "SQLColAttribute",
+    "SQLMoreResults", "SQLCloseCursor", "SQLCancel", "SQLEndTran", "SQLGetDiagRec",
+    "SQLGetDiagField",
 };
 
 #define ANY_FN (-1)
@@ -94,12 +130,17 @@ static SQLINTEGER diag_native;
 static char *diag_text; /* NULL: "Forced FUNC failure" */
 static int log_fd = -1;
 static char *counts_path;
+/* The second scripted record: pending entries F_COUNT + id stand for it. */
+static int diag2_set;
+static char diag2_state[6] = "01000";
+static SQLINTEGER diag2_native;
+static char *diag2_text;
 static pid_t config_pid;
 
 /* ---- counters ----------------------------------------------------------- */
 
 static atomic_ulong fn_calls[F_COUNT];
-static atomic_ulong any_calls; /* what "*@N" counts: everything but SQLError */
+static atomic_ulong any_calls; /* what "*@N" counts: everything but diagnostic reads */
 static atomic_ulong n_env_alloc, n_env_free, n_dbc_alloc, n_dbc_free;
 static atomic_ulong n_stmt_alloc, n_stmt_drop, n_free_failed;
 
@@ -125,6 +166,13 @@ static void complain(const char *fmt, ...)
     buf[len++] = '\n';
     ssize_t ignored = write(2, buf, (size_t)len);
     (void)ignored;
+}
+
+static void diag3_forget(void);
+
+static int is_diag_read(int id)
+{
+    return id == F_SQLError || id == F_SQLGetDiagRec || id == F_SQLGetDiagField;
 }
 
 static int fn_by_name(const char *name, size_t len)
@@ -216,6 +264,23 @@ static void parse_diag(const char *text)
         diag_text = strdup(bar2 + 1);
 }
 
+static void parse_diag2(const char *text)
+{
+    const char *bar1 = strchr(text, '|');
+    size_t slen = bar1 ? (size_t)(bar1 - text) : strlen(text);
+    if (slen > 5)
+        slen = 5;
+    memcpy(diag2_state, text, slen);
+    diag2_state[slen] = '\0';
+    if (bar1) {
+        const char *bar2 = strchr(bar1 + 1, '|');
+        diag2_native = (SQLINTEGER)strtol(bar1 + 1, NULL, 10);
+        if (bar2)
+            diag2_text = strdup(bar2 + 1);
+    }
+    diag2_set = 1;
+}
+
 static void read_config(void)
 {
     const char *v;
@@ -233,6 +298,8 @@ static void read_config(void)
     }
     if ((v = getenv("TAVREL_FAULT_COUNTS")) && *v)
         counts_path = strdup(v);
+    if ((v = getenv("TAVREL_FAULT_DIAG2")) && *v)
+        parse_diag2(v);
 }
 
 static void config(void)
@@ -311,7 +378,9 @@ static void begin(struct call *c, int id)
     c->real_called = 0;
     c->real_rc = SQL_ERROR;
     unsigned long n = atomic_fetch_add(&fn_calls[id], 1) + 1;
-    unsigned long any = id == F_SQLError ? 0 : atomic_fetch_add(&any_calls, 1) + 1;
+    unsigned long any = is_diag_read(id) ? 0 : atomic_fetch_add(&any_calls, 1) + 1;
+    if (!is_diag_read(id))
+        diag3_forget();
     for (size_t i = 0; i < rule_count; i++) {
         const struct rule *r = &rules[i];
         if ((r->fn == id && r->n == n) || (r->fn == ANY_FN && any != 0 && r->n == any)) {
@@ -367,8 +436,11 @@ static SQLRETURN finish(struct call *c)
             return c->real_rc;
     }
     c->forced = 1;
-    if (c->id != F_SQLError && !c->pass_diag)
+    if (!is_diag_read(c->id) && !c->pass_diag) {
         push_pending(c->id);
+        if (diag2_set)
+            push_pending(F_COUNT + c->id);
+    }
     return c->want;
 }
 
@@ -557,17 +629,22 @@ static SQLRETURN put_diag(int forced_fn, SQLCHAR *Sqlstate, SQLINTEGER *NativeEr
                           SQLCHAR *MessageText, SQLSMALLINT BufferLength, SQLSMALLINT *TextLength)
 {
     char fallback[64];
-    const char *text = diag_text;
+    int second = forced_fn >= F_COUNT;
+    if (second)
+        forced_fn -= F_COUNT;
+    const char *text = second ? diag2_text : diag_text;
+    const char *state = second ? diag2_state : diag_state;
     if (!text) {
-        snprintf(fallback, sizeof fallback, "Forced %s failure", fn_names[forced_fn]);
+        snprintf(fallback, sizeof fallback, "Forced %s failure%s", fn_names[forced_fn],
+                 second ? " (second record)" : "");
         text = fallback;
     }
     if (Sqlstate) {
-        size_t n = strlen(diag_state);
-        memcpy(Sqlstate, diag_state, n + 1);
+        size_t n = strlen(state);
+        memcpy(Sqlstate, state, n + 1);
     }
     if (NativeError)
-        *NativeError = diag_native;
+        *NativeError = second ? diag2_native : diag_native;
     size_t len = strlen(text);
     if (TextLength)
         *TextLength = (SQLSMALLINT)(len > SHRT_MAX ? SHRT_MAX : len);
@@ -742,6 +819,392 @@ EXPORT SQLRETURN SQL_API SQLDrivers(SQLHENV henv, SQLUSMALLINT fDirection, SQLCH
     return rc;
 }
 
+/* ---- ODBC 3 entry points (the object interface) --------------------------
+ *
+ * The same forwarding, forcing, logging and counting as above. Handle
+ * allocations and frees log opt=HandleType and count with the ODBC 2 ones,
+ * so one balance covers both styles. SQLGetDiagRec is a diagnostic read like
+ * SQLError: after a forced code, record 1 is the scripted diagnostic (and
+ * record 2 the TAVREL_FAULT_DIAG2 one) and the same handle then has no
+ * further record until the next call that is not a diagnostic read (the
+ * real handle may still hold an older, unrelated record, since the forced
+ * call never reached the driver).
+ */
+
+static _Atomic(const void *) diag3_handle; /* the handle last given a script */
+
+static void diag3_forget(void)
+{
+    atomic_store(&diag3_handle, NULL);
+}
+
+static int pending_any(void)
+{
+    pthread_mutex_lock(&pending_lock);
+    int any = pending_len > 0;
+    pthread_mutex_unlock(&pending_lock);
+    return any;
+}
+
+static atomic_ulong *alloc_counter(SQLSMALLINT type)
+{
+    switch (type) {
+    case SQL_HANDLE_ENV: return &n_env_alloc;
+    case SQL_HANDLE_DBC: return &n_dbc_alloc;
+    case SQL_HANDLE_STMT: return &n_stmt_alloc;
+    default: return NULL;
+    }
+}
+
+static atomic_ulong *free_counter(SQLSMALLINT type)
+{
+    switch (type) {
+    case SQL_HANDLE_ENV: return &n_env_free;
+    case SQL_HANDLE_DBC: return &n_dbc_free;
+    case SQL_HANDLE_STMT: return &n_stmt_drop;
+    default: return NULL;
+    }
+}
+
+/* One call on one handle, with an option (an attribute, a column) logged. */
+#define SIMPLE3(c, handle, opt)                              \
+    do {                                                     \
+        SQLRETURN rc_ = finish(&(c));                        \
+        log_call(&(c), rc_, (handle), NO_HANDLE, (opt), NULL); \
+        return rc_;                                          \
+    } while (0)
+
+EXPORT SQLRETURN SQL_API SQLAllocHandle(SQLSMALLINT HandleType, SQLHANDLE InputHandle,
+                                        SQLHANDLE *OutputHandle)
+{
+    struct call c;
+    begin(&c, F_SQLAllocHandle);
+    FORWARD(c, SQLRETURN (*)(SQLSMALLINT, SQLHANDLE, SQLHANDLE *), HandleType, InputHandle,
+            OutputHandle);
+    SQLRETURN rc = finish(&c);
+    if (!c.real_called && OutputHandle)
+        *OutputHandle = SQL_NULL_HANDLE;
+    const void *made = OutputHandle ? *OutputHandle : NULL;
+    atomic_ulong *counter = alloc_counter(HandleType);
+    if (c.real_called && ok(c.real_rc) && made && counter)
+        atomic_fetch_add(counter, 1);
+    log_call(&c, rc, HandleType == SQL_HANDLE_ENV ? NO_HANDLE : InputHandle, made,
+             (long)HandleType, NULL);
+    return rc;
+}
+
+EXPORT SQLRETURN SQL_API SQLFreeHandle(SQLSMALLINT HandleType, SQLHANDLE Handle)
+{
+    struct call c;
+    begin(&c, F_SQLFreeHandle);
+    FORWARD(c, SQLRETURN (*)(SQLSMALLINT, SQLHANDLE), HandleType, Handle);
+    SQLRETURN rc = finish(&c);
+    atomic_ulong *counter = free_counter(HandleType);
+    if (counter)
+        count_free(&c, counter);
+    log_call(&c, rc, Handle, NO_HANDLE, (long)HandleType, NULL);
+    return rc;
+}
+
+EXPORT SQLRETURN SQL_API SQLSetEnvAttr(SQLHENV EnvironmentHandle, SQLINTEGER Attribute,
+                                       SQLPOINTER Value, SQLINTEGER StringLength)
+{
+    struct call c;
+    begin(&c, F_SQLSetEnvAttr);
+    FORWARD(c, SQLRETURN (*)(SQLHENV, SQLINTEGER, SQLPOINTER, SQLINTEGER), EnvironmentHandle,
+            Attribute, Value, StringLength);
+    SIMPLE3(c, EnvironmentHandle, (long)Attribute);
+}
+
+EXPORT SQLRETURN SQL_API SQLGetEnvAttr(SQLHENV EnvironmentHandle, SQLINTEGER Attribute,
+                                       SQLPOINTER Value, SQLINTEGER BufferLength,
+                                       SQLINTEGER *StringLength)
+{
+    struct call c;
+    begin(&c, F_SQLGetEnvAttr);
+    FORWARD(c, SQLRETURN (*)(SQLHENV, SQLINTEGER, SQLPOINTER, SQLINTEGER, SQLINTEGER *),
+            EnvironmentHandle, Attribute, Value, BufferLength, StringLength);
+    SIMPLE3(c, EnvironmentHandle, (long)Attribute);
+}
+
+EXPORT SQLRETURN SQL_API SQLSetConnectAttr(SQLHDBC ConnectionHandle, SQLINTEGER Attribute,
+                                           SQLPOINTER Value, SQLINTEGER StringLength)
+{
+    struct call c;
+    begin(&c, F_SQLSetConnectAttr);
+    FORWARD(c, SQLRETURN (*)(SQLHDBC, SQLINTEGER, SQLPOINTER, SQLINTEGER), ConnectionHandle,
+            Attribute, Value, StringLength);
+    SIMPLE3(c, ConnectionHandle, (long)Attribute);
+}
+
+EXPORT SQLRETURN SQL_API SQLGetConnectAttr(SQLHDBC ConnectionHandle, SQLINTEGER Attribute,
+                                           SQLPOINTER Value, SQLINTEGER BufferLength,
+                                           SQLINTEGER *StringLength)
+{
+    struct call c;
+    begin(&c, F_SQLGetConnectAttr);
+    FORWARD(c, SQLRETURN (*)(SQLHDBC, SQLINTEGER, SQLPOINTER, SQLINTEGER, SQLINTEGER *),
+            ConnectionHandle, Attribute, Value, BufferLength, StringLength);
+    SIMPLE3(c, ConnectionHandle, (long)Attribute);
+}
+
+EXPORT SQLRETURN SQL_API SQLSetStmtAttr(SQLHSTMT StatementHandle, SQLINTEGER Attribute,
+                                        SQLPOINTER Value, SQLINTEGER StringLength)
+{
+    struct call c;
+    begin(&c, F_SQLSetStmtAttr);
+    FORWARD(c, SQLRETURN (*)(SQLHSTMT, SQLINTEGER, SQLPOINTER, SQLINTEGER), StatementHandle,
+            Attribute, Value, StringLength);
+    SIMPLE3(c, StatementHandle, (long)Attribute);
+}
+
+EXPORT SQLRETURN SQL_API SQLGetStmtAttr(SQLHSTMT StatementHandle, SQLINTEGER Attribute,
+                                        SQLPOINTER Value, SQLINTEGER BufferLength,
+                                        SQLINTEGER *StringLength)
+{
+    struct call c;
+    begin(&c, F_SQLGetStmtAttr);
+    FORWARD(c, SQLRETURN (*)(SQLHSTMT, SQLINTEGER, SQLPOINTER, SQLINTEGER, SQLINTEGER *),
+            StatementHandle, Attribute, Value, BufferLength, StringLength);
+    SIMPLE3(c, StatementHandle, (long)Attribute);
+}
+
+/* Whether a call comes from inside the driver manager itself (unixODBC's
+ * SQLEndTran asks SQLGetInfo through its exported name): such calls are not
+ * the module's, so they are only forwarded, never forced, logged or counted. */
+static int from_manager(const void *caller, int id)
+{
+    Dl_info who, real;
+    void *fn = real_fn(id);
+    return fn && dladdr(caller, &who) && dladdr(fn, &real) && who.dli_fbase == real.dli_fbase;
+}
+
+EXPORT SQLRETURN SQL_API SQLGetInfo(SQLHDBC ConnectionHandle, SQLUSMALLINT InfoType,
+                                    SQLPOINTER InfoValue, SQLSMALLINT BufferLength,
+                                    SQLSMALLINT *StringLength)
+{
+    typedef SQLRETURN (*info_fn)(SQLHDBC, SQLUSMALLINT, SQLPOINTER, SQLSMALLINT, SQLSMALLINT *);
+    if (from_manager(__builtin_return_address(0), F_SQLGetInfo)) {
+        info_fn f = (info_fn)real_fn(F_SQLGetInfo);
+        return f(ConnectionHandle, InfoType, InfoValue, BufferLength, StringLength);
+    }
+    struct call c;
+    begin(&c, F_SQLGetInfo);
+    FORWARD(c, info_fn, ConnectionHandle, InfoType, InfoValue, BufferLength, StringLength);
+    SIMPLE3(c, ConnectionHandle, (long)InfoType);
+}
+
+EXPORT SQLRETURN SQL_API SQLPrepare(SQLHSTMT StatementHandle, SQLCHAR *StatementText,
+                                    SQLINTEGER TextLength)
+{
+    struct call c;
+    begin(&c, F_SQLPrepare);
+    FORWARD(c, SQLRETURN (*)(SQLHSTMT, SQLCHAR *, SQLINTEGER), StatementHandle, StatementText,
+            TextLength);
+    SIMPLE3(c, StatementHandle, NO_OPT);
+}
+
+EXPORT SQLRETURN SQL_API SQLNumParams(SQLHSTMT StatementHandle, SQLSMALLINT *ParameterCount)
+{
+    struct call c;
+    begin(&c, F_SQLNumParams);
+    FORWARD(c, SQLRETURN (*)(SQLHSTMT, SQLSMALLINT *), StatementHandle, ParameterCount);
+    SIMPLE3(c, StatementHandle, NO_OPT);
+}
+
+EXPORT SQLRETURN SQL_API SQLDescribeParam(SQLHSTMT hstmt, SQLUSMALLINT ipar, SQLSMALLINT *pfSqlType,
+                                          SQLULEN *pcbParamDef, SQLSMALLINT *pibScale,
+                                          SQLSMALLINT *pfNullable)
+{
+    struct call c;
+    begin(&c, F_SQLDescribeParam);
+    FORWARD(c,
+            SQLRETURN (*)(SQLHSTMT, SQLUSMALLINT, SQLSMALLINT *, SQLULEN *, SQLSMALLINT *,
+                          SQLSMALLINT *),
+            hstmt, ipar, pfSqlType, pcbParamDef, pibScale, pfNullable);
+    SIMPLE3(c, hstmt, (long)ipar);
+}
+
+EXPORT SQLRETURN SQL_API SQLBindParameter(SQLHSTMT hstmt, SQLUSMALLINT ipar,
+                                          SQLSMALLINT fParamType, SQLSMALLINT fCType,
+                                          SQLSMALLINT fSqlType, SQLULEN cbColDef,
+                                          SQLSMALLINT ibScale, SQLPOINTER rgbValue,
+                                          SQLLEN cbValueMax, SQLLEN *pcbValue)
+{
+    struct call c;
+    begin(&c, F_SQLBindParameter);
+    FORWARD(c,
+            SQLRETURN (*)(SQLHSTMT, SQLUSMALLINT, SQLSMALLINT, SQLSMALLINT, SQLSMALLINT, SQLULEN,
+                          SQLSMALLINT, SQLPOINTER, SQLLEN, SQLLEN *),
+            hstmt, ipar, fParamType, fCType, fSqlType, cbColDef, ibScale, rgbValue, cbValueMax,
+            pcbValue);
+    SIMPLE3(c, hstmt, (long)ipar);
+}
+
+EXPORT SQLRETURN SQL_API SQLExecute(SQLHSTMT StatementHandle)
+{
+    struct call c;
+    begin(&c, F_SQLExecute);
+    FORWARD(c, SQLRETURN (*)(SQLHSTMT), StatementHandle);
+    SIMPLE3(c, StatementHandle, NO_OPT);
+}
+
+EXPORT SQLRETURN SQL_API SQLParamData(SQLHSTMT StatementHandle, SQLPOINTER *Value)
+{
+    struct call c;
+    begin(&c, F_SQLParamData);
+    FORWARD(c, SQLRETURN (*)(SQLHSTMT, SQLPOINTER *), StatementHandle, Value);
+    SIMPLE3(c, StatementHandle, NO_OPT);
+}
+
+EXPORT SQLRETURN SQL_API SQLPutData(SQLHSTMT StatementHandle, SQLPOINTER Data,
+                                    SQLLEN StrLen_or_Ind)
+{
+    struct call c;
+    begin(&c, F_SQLPutData);
+    FORWARD(c, SQLRETURN (*)(SQLHSTMT, SQLPOINTER, SQLLEN), StatementHandle, Data, StrLen_or_Ind);
+    SIMPLE3(c, StatementHandle, NO_OPT);
+}
+
+EXPORT SQLRETURN SQL_API SQLDescribeCol(SQLHSTMT StatementHandle, SQLUSMALLINT ColumnNumber,
+                                        SQLCHAR *ColumnName, SQLSMALLINT BufferLength,
+                                        SQLSMALLINT *NameLength, SQLSMALLINT *DataType,
+                                        SQLULEN *ColumnSize, SQLSMALLINT *DecimalDigits,
+                                        SQLSMALLINT *Nullable)
+{
+    struct call c;
+    begin(&c, F_SQLDescribeCol);
+    FORWARD(c,
+            SQLRETURN (*)(SQLHSTMT, SQLUSMALLINT, SQLCHAR *, SQLSMALLINT, SQLSMALLINT *,
+                          SQLSMALLINT *, SQLULEN *, SQLSMALLINT *, SQLSMALLINT *),
+            StatementHandle, ColumnNumber, ColumnName, BufferLength, NameLength, DataType,
+            ColumnSize, DecimalDigits, Nullable);
+    SIMPLE3(c, StatementHandle, (long)ColumnNumber);
+}
+
+EXPORT SQLRETURN SQL_API SQLColAttribute(SQLHSTMT StatementHandle, SQLUSMALLINT ColumnNumber,
+                                         SQLUSMALLINT FieldIdentifier,
+                                         SQLPOINTER CharacterAttribute, SQLSMALLINT BufferLength,
+                                         SQLSMALLINT *StringLength, SQLLEN *NumericAttribute)
+{
+    struct call c;
+    begin(&c, F_SQLColAttribute);
+    FORWARD(c,
+            SQLRETURN (*)(SQLHSTMT, SQLUSMALLINT, SQLUSMALLINT, SQLPOINTER, SQLSMALLINT,
+                          SQLSMALLINT *, SQLLEN *),
+            StatementHandle, ColumnNumber, FieldIdentifier, CharacterAttribute, BufferLength,
+            StringLength, NumericAttribute);
+    SIMPLE3(c, StatementHandle, (long)FieldIdentifier);
+}
+
+EXPORT SQLRETURN SQL_API SQLMoreResults(SQLHSTMT StatementHandle)
+{
+    struct call c;
+    begin(&c, F_SQLMoreResults);
+    FORWARD(c, SQLRETURN (*)(SQLHSTMT), StatementHandle);
+    SIMPLE3(c, StatementHandle, NO_OPT);
+}
+
+EXPORT SQLRETURN SQL_API SQLCloseCursor(SQLHSTMT StatementHandle)
+{
+    struct call c;
+    begin(&c, F_SQLCloseCursor);
+    FORWARD(c, SQLRETURN (*)(SQLHSTMT), StatementHandle);
+    SIMPLE3(c, StatementHandle, NO_OPT);
+}
+
+EXPORT SQLRETURN SQL_API SQLCancel(SQLHSTMT StatementHandle)
+{
+    struct call c;
+    begin(&c, F_SQLCancel);
+    FORWARD(c, SQLRETURN (*)(SQLHSTMT), StatementHandle);
+    SIMPLE3(c, StatementHandle, NO_OPT);
+}
+
+EXPORT SQLRETURN SQL_API SQLEndTran(SQLSMALLINT HandleType, SQLHANDLE Handle,
+                                    SQLSMALLINT CompletionType)
+{
+    struct call c;
+    begin(&c, F_SQLEndTran);
+    FORWARD(c, SQLRETURN (*)(SQLSMALLINT, SQLHANDLE, SQLSMALLINT), HandleType, Handle,
+            CompletionType);
+    SIMPLE3(c, Handle, (long)CompletionType);
+}
+
+EXPORT SQLRETURN SQL_API SQLGetDiagRec(SQLSMALLINT HandleType, SQLHANDLE Handle,
+                                       SQLSMALLINT RecNumber, SQLCHAR *Sqlstate,
+                                       SQLINTEGER *NativeError, SQLCHAR *MessageText,
+                                       SQLSMALLINT BufferLength, SQLSMALLINT *TextLength)
+{
+    struct call c;
+    begin(&c, F_SQLGetDiagRec);
+    int forced_fn;
+    if (!call_real(&c)) {
+        pop_pending(&forced_fn); /* used up, as with SQLError */
+        c.forced = 1;
+        log_call(&c, c.want, Handle, NO_HANDLE, (long)RecNumber, NULL);
+        return c.want;
+    }
+    const char *extra = NULL;
+    if ((RecNumber == 1 || atomic_load(&diag3_handle) == (const void *)Handle) &&
+        pop_pending(&forced_fn)) {
+        atomic_store(&diag3_handle, (const void *)Handle);
+        c.real_rc = put_diag(forced_fn, Sqlstate, NativeError, MessageText, BufferLength,
+                             TextLength);
+        c.real_called = 1;
+        extra = "scripted";
+    } else if (Handle && atomic_load(&diag3_handle) == (const void *)Handle) {
+        /* The scripted records are all there is: read again, or the end. */
+        if (RecNumber == 1) {
+            forced_fn = F_SQLGetDiagRec;
+            c.real_rc = put_diag(forced_fn, Sqlstate, NativeError, MessageText, BufferLength,
+                                 TextLength);
+        } else {
+            c.real_rc = SQL_NO_DATA;
+        }
+        c.real_called = 1;
+        extra = "scripted";
+    } else {
+        FORWARD(c,
+                SQLRETURN (*)(SQLSMALLINT, SQLHANDLE, SQLSMALLINT, SQLCHAR *, SQLINTEGER *,
+                              SQLCHAR *, SQLSMALLINT, SQLSMALLINT *),
+                HandleType, Handle, RecNumber, Sqlstate, NativeError, MessageText, BufferLength,
+                TextLength);
+    }
+    SQLRETURN rc = finish(&c);
+    log_call(&c, rc, Handle, NO_HANDLE, (long)RecNumber, extra);
+    return rc;
+}
+
+/* The record count agrees with SQLGetDiagRec: one record while a script is
+ * owed or was just handed out for this handle. */
+EXPORT SQLRETURN SQL_API SQLGetDiagField(SQLSMALLINT HandleType, SQLHANDLE Handle,
+                                         SQLSMALLINT RecNumber, SQLSMALLINT DiagIdentifier,
+                                         SQLPOINTER DiagInfo, SQLSMALLINT BufferLength,
+                                         SQLSMALLINT *StringLength)
+{
+    struct call c;
+    begin(&c, F_SQLGetDiagField);
+    const char *extra = NULL;
+    if (call_real(&c) && DiagIdentifier == SQL_DIAG_NUMBER &&
+        (pending_any() || (Handle && atomic_load(&diag3_handle) == (const void *)Handle))) {
+        if (DiagInfo)
+            *(SQLINTEGER *)DiagInfo = diag2_set ? 2 : 1;
+        c.real_called = 1;
+        c.real_rc = SQL_SUCCESS;
+        extra = "scripted";
+    } else {
+        FORWARD(c,
+                SQLRETURN (*)(SQLSMALLINT, SQLHANDLE, SQLSMALLINT, SQLSMALLINT, SQLPOINTER,
+                              SQLSMALLINT, SQLSMALLINT *),
+                HandleType, Handle, RecNumber, DiagIdentifier, DiagInfo, BufferLength,
+                StringLength);
+    }
+    SQLRETURN rc = finish(&c);
+    log_call(&c, rc, Handle, NO_HANDLE, (long)DiagIdentifier, extra);
+    return rc;
+}
+
 /* ---- counters at exit ---------------------------------------------------- */
 
 __attribute__((destructor)) static void write_counts(void)
@@ -761,12 +1224,12 @@ __attribute__((destructor)) static void write_counts(void)
     int len = snprintf(buf, sizeof buf,
                        "env_alloc %lu\nenv_free %lu\ndbc_alloc %lu\ndbc_free %lu\n"
                        "stmt_alloc %lu\nstmt_drop %lu\ncalls %lu\nerror_calls %lu\n"
-                       "free_failed %lu\n",
+                       "free_failed %lu\ndiagrec_calls %lu\n",
                        atomic_load(&n_env_alloc), atomic_load(&n_env_free),
                        atomic_load(&n_dbc_alloc), atomic_load(&n_dbc_free),
                        atomic_load(&n_stmt_alloc), atomic_load(&n_stmt_drop),
                        atomic_load(&any_calls), atomic_load(&fn_calls[F_SQLError]),
-                       atomic_load(&n_free_failed));
+                       atomic_load(&n_free_failed), atomic_load(&fn_calls[F_SQLGetDiagRec]));
     if (len > 0) {
         ssize_t ignored = write(fd, buf, (size_t)len < sizeof buf ? (size_t)len : sizeof buf - 1);
         (void)ignored;
