@@ -12,9 +12,11 @@ use TavrelFault qw(:DEFAULT parse_log);
 sub head { my @l = split /\n/, $_[0]; join "\n", @l[0 .. ($#l < 24 ? $#l : 24)] }
 
 # Under the sanitizer run the sanitizer runtimes are preloaded, and valgrind
-# cannot run a process that carries them: the log check below still holds.
-my $sanitized = ($ENV{LD_PRELOAD} // '') =~ /libasan/;
-my $valgrind = !$sanitized && grep { -x "$_/valgrind" } split /:/, $ENV{PATH} // '';
+# cannot run a process that carries them; under the valgrind run the child
+# is already checked by the valgrind that runs this test. The log check
+# below holds either way.
+my $checkedElsewhere = ($ENV{LD_PRELOAD} // '') =~ /libasan|vgpreload/;
+my $valgrind = !$checkedElsewhere && grep { -x "$_/valgrind" } split /:/, $ENV{PATH} // '';
 
 # The first SQLFreeStmt of the child is the drop in the first statement's
 # renewal (the connect made the statement it replaces). It really frees
@@ -33,7 +35,7 @@ show(fetch => Tavrel::ODBCFetch($db));
 Tavrel::ODBCDisconnect();
 PERL
     SKIP: {
-        skip 'no valgrind here (missing, or a sanitizer run): the log check stands', 1
+        skip 'no valgrind of its own here (missing, or a checked run): the log check stands', 1
             unless $valgrind;
         ok($r->{status} != 97 && $r->{err} !~ /Invalid read/,
             'memcheck finds no read of freed memory') or diag head($r->{err});
