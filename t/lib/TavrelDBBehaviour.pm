@@ -424,7 +424,13 @@ sub run_db_behaviour {
             my $took = Time::HiRes::time() - $t0;
             ok(_state($e), "$label: dies with a state" . (_state($e) ? ' (' . _state($e) . ')' : ''))
                 or diag defined $e ? "$e" : 'it ran to its end';
-            cmp_ok($took, '<', 4.5, "$label: well before the statement's end (5 s or more)");
+            SKIP: {
+                # valgrind runs one thread at a time, so the watchdog's turn
+                # comes late; only the state and the recovery count there.
+                skip 'timings mean nothing under valgrind', 1
+                    if ($ENV{LD_PRELOAD} // '') =~ /vgpreload/;
+                cmp_ok($took, '<', 4.5, "$label: well before the statement's end (5 s or more)");
+            }
             note sprintf '%s: %s after %.2f s', $label, defined $e ? "$e" : 'no error', $took;
             is($value->($h, 'SELECT 7'), 7, "$label: the connection is usable afterwards");
         };
