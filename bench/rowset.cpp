@@ -83,8 +83,8 @@ struct Statement {
         if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, c.dbc, &h)))
             fail("SQLAllocHandle(STMT)", SQL_HANDLE_DBC, c.dbc);
     }
-    Statement(Connection& c, const DriverTraits& traits) : Statement(c) {
-        tavrel::db::prepareStatement(h, traits);
+    Statement(Connection& c, const DriverTraits& traits, FetchMode mode) : Statement(c) {
+        tavrel::db::prepareStatement(h, traits, mode);
     }
     ~Statement() { SQLFreeHandle(SQL_HANDLE_STMT, h); }
     void run(const std::string& sql, bool mayFail = false) {
@@ -519,13 +519,17 @@ int check(const std::string& backend, const std::string& connstr) {
         "SELECT v, id FROM rs_tricky WHERE id < 3 ORDER BY id",
     };
     for (const char* sql : queries) {
-        Statement s(c, traits);
-        if (!SQL_SUCCEEDED(SQLExecDirect(s.h, (SQLCHAR*)sql, SQL_NTS)))
-            fail(sql, SQL_HANDLE_STMT, s.h);
-        Table want = referenceRead(s.h, describe(s.h));
+        Table want;
+        {
+            Statement s(c);
+            if (!SQL_SUCCEEDED(SQLExecDirect(s.h, (SQLCHAR*)sql, SQL_NTS)))
+                fail(sql, SQL_HANDLE_STMT, s.h);
+            want = referenceRead(s.h, describe(s.h));
+        }
         std::printf("%s (%zu rows)\n", sql, want.size());
         for (FetchMode mode :
              {FetchMode::Auto, FetchMode::Blocks, FetchMode::Rows, FetchMode::GetData}) {
+            Statement s(c, traits, mode);
             if (!SQL_SUCCEEDED(SQLExecDirect(s.h, (SQLCHAR*)sql, SQL_NTS)))
                 fail(sql, SQL_HANDLE_STMT, s.h);
             Table got;
@@ -549,8 +553,9 @@ int timing(const std::string& connstr, const std::string& sql, int rounds) {
     Connection c(connstr);
     DriverTraits traits = tavrel::db::driverTraits(c.dbc);
     for (int round = 0; round < rounds; ++round) {
-        for (FetchMode mode : {FetchMode::Auto, FetchMode::Rows, FetchMode::GetData}) {
-            Statement s(c, traits);
+        for (FetchMode mode :
+             {FetchMode::Auto, FetchMode::Blocks, FetchMode::Rows, FetchMode::GetData}) {
+            Statement s(c, traits, mode);
             auto t0 = std::chrono::steady_clock::now();
             if (!SQL_SUCCEEDED(SQLExecDirect(s.h, (SQLCHAR*)sql.c_str(), SQL_NTS)))
                 fail(sql, SQL_HANDLE_STMT, s.h);

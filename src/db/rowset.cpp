@@ -134,10 +134,8 @@ DriverTraits driverTraits(SQLHDBC hdbc) noexcept {
     return t;
 }
 
-void prepareStatement(SQLHSTMT hstmt, const DriverTraits& traits) noexcept {
-    // SQLite's driver holds the whole result either way: a static cursor
-    // costs nothing there.
-    if (traits.scrollReread)
+void prepareStatement(SQLHSTMT hstmt, const DriverTraits& traits, FetchMode mode) noexcept {
+    if (traits.scrollReread && traits.blocks && mode == FetchMode::Blocks)
         SQLSetStmtAttr(hstmt, SQL_ATTR_CURSOR_TYPE, reinterpret_cast<SQLPOINTER>(SQL_CURSOR_STATIC),
                        0);
 }
@@ -169,9 +167,10 @@ bool RowSet::plan(const ColumnShape* columns, std::size_t count, const DriverTra
               : traits.scrollReread && scrollable ? Reread::Scroll
                                                   : Reread::None;
     bool blocks =
-        mode == FetchMode::Blocks ||
-        (mode == FetchMode::Auto &&
-         (reread_ == Reread::SetPos || (!unbound && (!mayCut || reread_ == Reread::Scroll))));
+        traits.blocks &&
+        (mode == FetchMode::Blocks ||
+         (mode == FetchMode::Auto &&
+          (reread_ == Reread::SetPos || (!unbound && (!mayCut || reread_ == Reread::Scroll)))));
     if (blocks && reread_ != Reread::SetPos) {
         for (std::size_t i = 0; i < count; ++i)
             if (slots_[i].width == 0)

@@ -32,9 +32,12 @@ struct DriverTraits {
     // SQLSetPos(SQL_POSITION) then SQLGetData inside a block reads that
     // row's value (checked per driver by bench/rowset.cpp; only psqlODBC).
     bool blockReread = false;
-    // With a static cursor, a row of a block fetched again alone
-    // (SQL_FETCH_ABSOLUTE, one row per fetch) reads whole; the statement
-    // asks for that cursor before it runs (prepareStatement).
+    // Under a static cursor, a row of a block fetched again alone
+    // (SQL_FETCH_ABSOLUTE, one row per fetch) reads whole. SQLite's driver
+    // has one by default (it holds the whole result) and a forward-only one
+    // when told to step (StepAPI=1): there blocks are not used unless
+    // forced, which asks for a static cursor (prepareStatement), and then
+    // the driver holds the whole result again.
     bool scrollReread = false;
     // Values never exceed the described size (false for SQLite, whose
     // declared types do not limit what a column holds).
@@ -42,15 +45,18 @@ struct DriverTraits {
     bool anyColumn = false;     // SQL_GD_ANY_COLUMN: unbound columns anywhere
     bool anyOrder = false;      // SQL_GD_ANY_ORDER
     bool getdataBound = false;  // SQLGetData on a bound column re-reads it
+    // SQLFetch fills blocks of SQL_ATTR_ROW_ARRAY_SIZE rows (an ODBC 3
+    // environment; an adopted flat connection has an ODBC 2 one).
+    bool blocks = true;
 };
 
 // Reads the traits of the driver behind `hdbc` (connected).
 DriverTraits driverTraits(SQLHDBC hdbc) noexcept;
 
 // Sets what a new statement handle needs before it runs for the engine to
-// read its results in blocks (a static cursor where cut values are fetched
-// again alone). Nothing else about the statement changes.
-void prepareStatement(SQLHSTMT hstmt, const DriverTraits& traits) noexcept;
+// read its results in blocks when `mode` asks for them (a static cursor
+// where cut values are fetched again alone). Nothing else changes.
+void prepareStatement(SQLHSTMT hstmt, const DriverTraits& traits, FetchMode mode) noexcept;
 
 // One column as described (SQLDescribeCol), with how it is read.
 struct ColumnShape {
@@ -114,6 +120,11 @@ public:
     // Unbinds the columns and puts the statement's row attributes back;
     // call while the statement handle is still allocated.
     void release() noexcept;
+    // Forgets a statement handle already freed (its bindings went with it).
+    void abandon() noexcept {
+        hstmt_ = SQL_NULL_HSTMT;
+        release();
+    }
 
     // How the result set is read, e.g. "blocks of 256 rows, 5 of 5 columns
     // bound".
