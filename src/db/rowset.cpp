@@ -13,6 +13,10 @@ namespace {
 bool succeeded(SQLRETURN rc) noexcept { return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO; }
 
 constexpr std::size_t kFirstLongBuffer = 8 * 1024;
+// Room of a value's first SQLGetData: some drivers (SQLite's) fill all the
+// room they are given, so a short value in a long column costs little; a
+// longer one is then read in one more call, its length known.
+constexpr std::size_t kFirstRead = 1024;
 
 bool contains(const char* text, const char* word) noexcept {
     // Case-insensitive: driver and product names vary in case between builds.
@@ -485,6 +489,7 @@ bool RowSet::readWhole(std::size_t index, Value& v, ReadFailure& f, bool& /*info
     std::size_t got = 0;
     for (;;) {
         std::size_t room = longSize_ - got;  // at least nul + 1
+        if (got == 0) room = std::min(room, kFirstRead);
         SQLLEN indicator = 0;
         SQLRETURN rc = SQLGetData(hstmt_, static_cast<SQLUSMALLINT>(column), s.ctype,
                                   long_.get() + got, static_cast<SQLLEN>(room), &indicator);
