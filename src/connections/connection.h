@@ -27,6 +27,8 @@ constexpr std::size_t kStateSize = 12;
 class ConnectionChild {
 public:
     virtual void connectionClosing() noexcept = 0;
+    // The next child of the same connection (guarded by its lock).
+    ConnectionChild* nextChild() const noexcept { return nextChild_; }
 
 protected:
     ~ConnectionChild() = default;
@@ -94,6 +96,9 @@ public:
     ConnectionUse(ConnectionUse&&) noexcept = default;
     ODBCConnection& record() const noexcept { return *record_; }
     bool isUser() const noexcept { return record_ != &rootConnection; }
+    // The shared owner of a user record (null for connection 0), for an
+    // object that keeps working on it after this use ends.
+    const ConnectionRef& shared() const noexcept { return keep_; }
 
 private:
     friend ConnectionUse lookupConnection(long long number) noexcept;

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -15,15 +16,45 @@
 #include <perl.h>
 #include <XSUB.h>
 
+#include "frame/host.h"
+
 namespace tavrel {
 
-struct HostStack {
-    PerlInterpreter* perl;
-    SV** sp;
-    // Where this call's results start, as an offset: pushing may move the
-    // whole stack, so no pointer into it outlives a push.
-    SSize_t base;
-};
+thread_local int callsRunning = 0;
+
+namespace {
+
+// Puts a new scalar where the next value goes: on the stack (mortal) or
+// into the innermost open array or hash, which then owns it.
+void place(HostStack& stack, SV* value) noexcept {
+    dTHXa(stack.perl);
+    if (stack.depth == 0) {
+        SV** sp = stack.sp;
+        XPUSHs(sv_2mortal(value));
+        stack.sp = sp;
+        return;
+    }
+    SV* into = stack.open[stack.depth - 1];
+    if (SvTYPE(into) == SVt_PVAV) {
+        av_push(reinterpret_cast<AV*>(into), value);
+    } else if (hv_store(reinterpret_cast<HV*>(into), stack.key, stack.keyLength, value, 0) ==
+               nullptr) {
+        SvREFCNT_dec(value);
+    }
+}
+
+void openContainer(HostStack& stack, SV* container) noexcept {
+    dTHXa(stack.perl);
+    place(stack, newRV_noinc(container));
+    if (stack.depth < Results::kDepth) stack.open[stack.depth++] = container;
+}
+
+bool needsDecoding(const char* data, std::size_t length) noexcept {
+    const auto* bytes = reinterpret_cast<const U8*>(data);
+    return !is_utf8_invariant_string(bytes, length) && is_utf8_string(bytes, length);
+}
+
+}  // namespace
 
 void Results::reserve(std::size_t count) noexcept {
     dTHXa(stack_.perl);
@@ -34,23 +65,93 @@ void Results::reserve(std::size_t count) noexcept {
 
 void Results::number(double value) noexcept {
     dTHXa(stack_.perl);
-    SV** sp = stack_.sp;
-    XPUSHs(sv_2mortal(newSVnv(value)));
-    stack_.sp = sp;
+    place(stack_, newSVnv(value));
 }
 
 void Results::text(const char* value) noexcept { text(value, std::strlen(value)); }
 
 void Results::text(const char* value, std::size_t length) noexcept {
     dTHXa(stack_.perl);
-    SV** sp = stack_.sp;
-    XPUSHs(newSVpvn_flags(value, length, SVs_TEMP));
-    stack_.sp = sp;
+    place(stack_, newSVpvn(value, length));
+}
+
+void Results::adopt(sv* value) noexcept { place(stack_, value); }
+
+void Results::none() noexcept {
+    dTHXa(stack_.perl);
+    place(stack_, newSV(0));
+}
+
+void Results::integer(long long value) noexcept {
+    dTHXa(stack_.perl);
+    place(stack_, newSViv(static_cast<IV>(value)));
+}
+
+void Results::value(const char* data, std::size_t length, bool decode) noexcept {
+    dTHXa(stack_.perl);
+    SV* sv = newSVpvn(data, length);
+    if (decode && needsDecoding(data, length)) SvUTF8_on(sv);
+    place(stack_, sv);
+}
+
+void Results::openArray() noexcept {
+    dTHXa(stack_.perl);
+    openContainer(stack_, reinterpret_cast<SV*>(newAV()));
+}
+
+void Results::openHash() noexcept {
+    dTHXa(stack_.perl);
+    openContainer(stack_, reinterpret_cast<SV*>(newHV()));
+}
+
+void Results::close() noexcept {
+    if (stack_.depth > 0) --stack_.depth;
+}
+
+void Results::key(const char* name, std::size_t length, bool decode) noexcept {
+    auto klen = static_cast<I32>(std::min<std::size_t>(length, I32_MAX));
+    stack_.key = name;
+    stack_.keyLength = decode && needsDecoding(name, length) ? -klen : klen;
+}
+
+void Results::error(const Diagnostics& diagnostics) noexcept {
+    dTHXa(stack_.perl);
+    HV* stash = gv_stashpvs("Tavrel::DB::Error", GV_ADD);
+    auto record = [&](const DiagnosticRecord& r, const char* call) {
+        HV* hv = newHV();
+        std::size_t length = strnlen(r.text, sizeof r.text);
+        SV* message = newSVpvn(r.text, length);
+        if (needsDecoding(r.text, length)) SvUTF8_on(message);
+        hv_stores(hv, "state", newSVpvn(r.state, strnlen(r.state, sizeof r.state)));
+        hv_stores(hv, "native", newSViv(r.native));
+        hv_stores(hv, "message", message);
+        hv_stores(hv, "call", newSVpv(call, 0));
+        return hv;
+    };
+    static const DiagnosticRecord unknown = [] {
+        DiagnosticRecord r;
+        std::memcpy(r.state, "HY000", 6);
+        copyText(r.text, "the driver gave no diagnostic");
+        return r;
+    }();
+    const DiagnosticRecord& first = diagnostics.count > 0 ? diagnostics.records[0] : unknown;
+    HV* top = record(first, diagnostics.call);
+    AV* all = newAV();
+    for (int i = 0; i < diagnostics.count; ++i)
+        av_push(all, sv_bless(newRV_noinc(reinterpret_cast<SV*>(record(diagnostics.records[i],
+                                                                          diagnostics.call))),
+                              stash));
+    if (diagnostics.count == 0)
+        av_push(all, sv_bless(newRV_noinc(reinterpret_cast<SV*>(record(first, diagnostics.call))),
+                              stash));
+    hv_stores(top, "records", newRV_noinc(reinterpret_cast<SV*>(all)));
+    place(stack_, sv_bless(newRV_noinc(reinterpret_cast<SV*>(top)), stash));
 }
 
 void Results::discard() noexcept {
     dTHXa(stack_.perl);
     stack_.sp = PL_stack_base + stack_.base;
+    stack_.depth = 0;
 }
 
 namespace {
@@ -123,10 +224,6 @@ const OperationEntry kOperations[] = {
 // The bootstrap of the first interpreter prepares the module state that
 // every interpreter in the process then shares.
 std::once_flag moduleReady;
-
-// Operations of this thread now running: a signal handler (unsafe signals)
-// may call in while one runs, and must not wait on the locks it holds.
-thread_local int callsRunning = 0;
 
 constexpr const char* kReentered = "Tavrel was called again from inside one of its own operations";
 
@@ -252,6 +349,10 @@ static void xsConstant(pTHX_ CV* cv) {
     XSRETURN(1);
 }
 
+namespace tavrel {
+void bootDb(pTHX);  // the object interface's methods, in src/frame/db.cpp
+}
+
 extern "C" __attribute__((visibility("default"))) void boot_Tavrel(pTHX_ CV* cv) {
     dXSARGS;
     PERL_UNUSED_VAR(cv);
@@ -259,6 +360,7 @@ extern "C" __attribute__((visibility("default"))) void boot_Tavrel(pTHX_ CV* cv)
     // Loaded again (another interpreter, a second require): the module state
     // stays as it is, only the subroutines are registered anew.
     std::call_once(moduleReady, initModule);
+    bootDb(aTHX);
     newXS("Tavrel::constant", xsConstant, __FILE__);
     I32 index = 0;
     for (const OperationEntry& op : kOperations) {

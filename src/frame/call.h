@@ -33,9 +33,18 @@ struct Args {
 };
 
 struct HostStack;  // the interpreter's stack, known only to the frame
+struct Diagnostics;
+}  // namespace tavrel
+struct sv;  // the interpreter's scalar
+namespace tavrel {
+
+// Operations of this thread now running: a signal handler (unsafe signals)
+// may call in while one runs, and must not wait on the locks it holds.
+extern thread_local int callsRunning;
 
 // The result list of one call: every value becomes a new mortal scalar on
-// the interpreter's stack as it is appended.
+// the interpreter's stack as it is appended, or, while an array or a hash
+// is open, an element of the innermost one.
 class Results {
 public:
     explicit Results(HostStack& stack) noexcept : stack_(stack) {}
@@ -44,8 +53,26 @@ public:
     void number(double value) noexcept;
     void text(const char* value) noexcept;  // up to its NUL
     void text(const char* value, std::size_t length) noexcept;
+    void none() noexcept;  // undef
+    // Places a scalar the frame made, taking over its reference.
+    void adopt(sv* value) noexcept;
+    void integer(long long value) noexcept;
+    // A value read from a database: bytes, or characters when `decode` is
+    // set and the bytes are valid UTF-8.
+    void value(const char* data, std::size_t length, bool decode) noexcept;
+    // Appends a new array (or hash) reference and makes it the place the
+    // next values go, until close(). Up to kDepth levels.
+    static constexpr int kDepth = 4;
+    void openArray() noexcept;
+    void openHash() noexcept;
+    void close() noexcept;
+    // The key of the next value appended to the open hash; the bytes must
+    // stay until then.
+    void key(const char* name, std::size_t length, bool decode) noexcept;
+    // A Tavrel::DB::Error object over the first record, holding every record.
+    void error(const Diagnostics& diagnostics) noexcept;
     // Drops everything appended so far (used when a call must end with an
-    // error result instead of the values it gathered).
+    // error result instead of the values it gathered), open arrays included.
     void discard() noexcept;
 
 private:

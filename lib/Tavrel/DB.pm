@@ -1,0 +1,324 @@
+package Tavrel::DB;
+
+use strict;
+use warnings;
+
+use Tavrel ();
+use Tavrel::DB::Error ();
+use Tavrel::DB::Result ();
+use Tavrel::DB::Statement ();
+
+our $VERSION = $Tavrel::VERSION;
+
+my %DEFAULTS = (
+    user => undef, password => undef, autocommit => 1, query_timeout => 0,
+    login_timeout => 20, utf8 => 1, max_value_bytes => undef,
+);
+
+# Characters that make a source a full connection string, as for
+# Tavrel::ODBCConnect.
+my $CONNECTION_STRING = qr/[\[\]{}(),;?*=!@]/;
+
+sub _attribute {
+    my ($key, $value) = @_;
+    $value = "{$value}" =~ s/}(?!\z)/}}/gr
+        if $value =~ /[;{}]/ || $value =~ /^\s/ || $value =~ /\s\z/;
+    return "$key=$value;";
+}
+
+sub connect {
+    my ($class, $source, %opt) = @_;
+    for my $key (keys %opt) {
+        next if exists $DEFAULTS{$key};
+        Tavrel::DB::Error->_throw('HY000', "unknown connect option '$key'", 'connect');
+    }
+    %opt = (%DEFAULTS, %opt);
+    $source //= '';
+    my $text = $source =~ $CONNECTION_STRING ? $source : "DSN=$source;";
+    $text .= ';' if length $text && $text !~ /;\s*\z/;
+    $text .= _attribute(UID => $opt{user}) if defined $opt{user};
+    $text .= _attribute(PWD => $opt{password}) if defined $opt{password};
+    return $class->_connect($text, $opt{login_timeout} // 20, $opt{query_timeout} // 0,
+        $opt{autocommit} ? 1 : 0, $opt{utf8} ? 1 : 0, $opt{max_value_bytes});
+}
+
+sub binary {
+    my ($class, $bytes) = @_;
+    return bless \(my $copy = $bytes), 'Tavrel::DB::Binary';
+}
+
+sub tables {
+    my ($self, %opt) = @_;
+    return $self->_tables(@opt{qw(catalog schema table type)});
+}
+
+1;
+
+__END__
+
+=head1 NAME
+
+Tavrel::DB - objects over ODBC connections: placeholders, rows as arrays
+and hashes, errors as exceptions
+
+=head1 SYNOPSIS
+
+    use Tavrel::DB;
+    use File::Temp qw(tempdir);
+
+    my $file = tempdir(CLEANUP => 1) . '/demo.db';
+    my $db = Tavrel::DB->connect("Driver=SQLite3;Database=$file;");
+
+    $db->do('CREATE TABLE people (id INTEGER, name VARCHAR(40))');
+    my $insert = $db->prepare('INSERT INTO people VALUES (?, ?)');
+    $insert->execute($_, "person $_") for 1 .. 3;
+
+    my $res = $db->query('SELECT id, name FROM people WHERE id > ?', 1);
+    while (my $row = $res->array) {
+        print "$row->[0]: $row->[1]\n";
+    }
+
+    my $ok = eval { $db->do('SELECT * FROM no_such_table'); 1 };
+    print "failed: ", $@->state, "\n" unless $ok;   # an error object
+    $db->disconnect;
+
+=head1 DESCRIPTION
+
+Tavrel::DB is the object interface of L<Tavrel>. A C<Tavrel::DB> object is
+one connection; L</prepare> makes L<Tavrel::DB::Statement> objects, and
+L</query> and L<Tavrel::DB::Statement/execute> give
+L<Tavrel::DB::Result> objects. Every failure dies with a
+L<Tavrel::DB::Error> object, which carries the SQLSTATE and every
+diagnostic record of the driver.
+
+Values go to the database through C<?> placeholders, never spliced into
+the SQL text: C<undef> is NULL; a number Perl holds as an integer (and not
+also as a string) goes as a 64-bit integer, one it holds as a float only as
+a double; everything else as text with its exact length. Values marked
+with L</binary> go as bytes. Values come back whole however long they are
+(up to L</max_value_bytes>), NULL as C<undef>, binary columns as bytes.
+
+Each statement and each query has its own ODBC statement handle, so
+several results can be open on one connection at the same time. A result
+not read to its end is closed when its statement runs again or when the
+object goes away.
+
+Objects belong to the process and the interpreter (thread) that made them.
+A copy inherited by a forked child or by a new thread dies with state
+HY000 when it is used, and its going away there closes nothing of the
+original's.
+
+Connections opened here use an ODBC 3 environment, so errors carry ODBC 3
+states (42S02, HY000, HYT00, ...).
+
+=head1 METHODS
+
+=head2 connect
+
+    my $db = Tavrel::DB->connect($source, %options);
+
+    my $db = Tavrel::DB->connect('Driver=SQLite3;Database=/tmp/demo.db;');
+    my $pg = Tavrel::DB->connect('Driver=PostgreSQL;Server=127.0.0.1;Database=app;',
+                                 user => 'app', password => $secret);
+
+Opens a connection. C<$source> is read as L<Tavrel/ODBCConnect> reads it:
+a full connection string when it holds any of C<[]{}(),;?*=!@>, else a
+data source name. Options:
+
+=over
+
+=item user, password
+
+Appended as C<UID=> and C<PWD=>; a value holding C<;>, C<{>, C<}> or
+leading or trailing blanks goes in braces. The password is never kept, and
+is masked as C<***> in any error or warning text.
+
+=item autocommit
+
+1 (default): every statement commits on its own. 0: statements run in a
+transaction until L</commit> or L</rollback>.
+
+=item query_timeout
+
+Seconds a statement may run (0, the default: no limit); every statement of
+the connection starts with it, L<Tavrel::DB::Statement/timeout> changes it
+for one. Where a driver does not cut statements itself, the module
+cancels them (see L<Tavrel::DB::Statement/timeout>).
+
+=item login_timeout
+
+Seconds to wait for the connection (default 20).
+
+=item utf8
+
+1 (default): SQL texts and values are sent as UTF-8, whether Perl holds
+them as characters or as bytes; texts and column names come back as
+characters when they are valid UTF-8, else as bytes. 0: bytes in, bytes
+out; a value holding characters above 0xFF then dies with state 22018.
+Binary columns are always bytes.
+
+=item max_value_bytes
+
+The longest value a row may hold, in bytes (default: no limit). A longer
+value dies with state 01004; it is never cut silently.
+
+=back
+
+=head2 adopt
+
+    my ($number) = Tavrel::ODBCConnect('Driver=SQLite3;Database=/tmp/demo.db;');
+    my $db = Tavrel::DB->adopt($number);
+    print $db->query('SELECT 1')->array->[0], "\n";
+
+An object over an open connection of the flat interface. Its statements are
+further statement handles on that connection; the flat operations on the
+number work as before, and never at the same time as the object's. The
+object going away, or its L</disconnect>, leaves the number open;
+C<Tavrel::ODBCDisconnect($number)> makes the object die with state 08003.
+Adopted connections keep their ODBC 2 environment, so their errors carry
+the older states (S0002, S1000). An unknown number dies with state 08003.
+
+=head2 do
+
+    my $count = $db->do('UPDATE people SET name = ? WHERE id = ?', 'Ada', 1);
+
+Runs a statement with values for its placeholders and returns the number
+of rows it changed (-1 when the driver cannot tell, 0 when none matched).
+For a batch of several statements the count is the first one's; the rest
+of the batch is read through, and a later statement that fails makes the
+call die.
+
+=head2 query
+
+    my $res = $db->query('SELECT id, name FROM people WHERE id > ?', 0);
+    print join(', ', $res->columns), "\n";
+
+Runs a statement and returns its L<Tavrel::DB::Result>.
+
+A text that may hold placeholders (any C<?>) is prepared first, so that a
+wrong number of values dies with state 07002 before anything runs; other
+texts, batches included, run directly.
+
+=head2 prepare
+
+    my $st = $db->prepare('INSERT INTO people VALUES (?, ?)');
+    $st->execute(4, 'Dee');
+
+Prepares a statement once for many executions: a
+L<Tavrel::DB::Statement>.
+
+=head2 begin
+
+    $db->begin;
+    $db->do('DELETE FROM people WHERE id = ?', 4);
+    $db->rollback;      # autocommit is on again
+
+Starts a transaction: autocommit goes off until the next L</commit> or
+L</rollback>, which turns it on again. With autocommit already off, the
+transaction simply goes on.
+
+=head2 commit
+
+    $db->commit;
+
+Commits the transaction (SQLEndTran).
+
+=head2 rollback
+
+    $db->rollback;
+
+Rolls the transaction back.
+
+=head2 autocommit
+
+    $db->autocommit(0);
+    print $db->autocommit ? "on\n" : "off\n";
+
+With an argument, turns autocommit on or off (through the connection's
+attribute, not SQL text); always returns the setting now in force (1 or 0).
+
+=head2 tables
+
+    my $res = $db->tables(table => 'PEOPLE%', type => 'TABLE');
+    print $_->[2], "\n" for @{ $res->arrays };
+
+The catalog's table list as a L<Tavrel::DB::Result>, whose columns are
+those of SQLTables (catalog, schema, table name, type, remarks; the names
+are the driver's). Options C<catalog>, C<schema>, C<table> (patterns with
+C<%> and C<_> where the driver allows them) and C<type> (e.g. C<'TABLE'>,
+C<'VIEW'>, C<"'TABLE','VIEW'">); a missing one restricts nothing.
+
+=head2 warnings
+
+    $db->autocommit(1);
+    print "$_\n" for $db->warnings;
+
+The informational messages (SQL_SUCCESS_WITH_INFO) of the last call on the
+connection or on one of its statements or results, as
+L<Tavrel::DB::Error> objects. They are never thrown.
+
+=head2 disconnect
+
+    $db->disconnect;
+
+Closes the connection and every statement of it; their objects then die
+with state 08003 "connection is closed". Work not committed is rolled
+back. Calling it again does nothing. An
+object going away disconnects on its own, once its statements and results
+are gone too.
+
+=head2 binary
+
+    $db->do('INSERT INTO files VALUES (?, ?)', 'logo.png', Tavrel::DB->binary($bytes));
+
+Marks a value to go as bytes (SQL_C_BINARY, as VARBINARY or, when long,
+LONGVARBINARY); C<undef> stays NULL. A value that holds characters above
+0xFF dies with state 22018.
+
+=head1 ERRORS
+
+Every failure dies with a L<Tavrel::DB::Error>. The module's own errors
+use these states: 07002 wrong number of values; 08003 "connection is
+closed" (after L</disconnect>, or after the connection was closed under an
+adopted object); HY000 "object belongs to another process" or "... another
+thread", and "Tavrel was called again from inside one of its own
+operations" (a signal handler calling in); HY010 "result is closed";
+01004 a value longer than L</max_value_bytes>; 22018 characters that cannot
+go as bytes; 22021 a text holding a NUL byte for a database that would cut
+it (PostgreSQL); HYT00 a statement cut by its time-out; HY001 out of memory.
+
+=head1 BACK ENDS
+
+What the drivers do differently, as seen through this interface:
+
+=over
+
+=item SQLite (sqliteodbc)
+
+Errors of SQL texts carry state HY000. Only one statement per text
+(a batch dies). Text values are measured by the driver up to a NUL byte,
+so a text holding NUL comes back cut there (binary values pass whole).
+
+=item PostgreSQL (psqlODBC)
+
+Errors carry PostgreSQL's own states (42P01 for a missing table). Its
+texts cannot hold NUL bytes and the driver would cut such a value at the
+first one: a text value holding a NUL dies with state 22021 instead (bind
+it with L</binary> for a C<bytea> column). CHAR(n) values come back
+padded.
+
+=item MariaDB (Connector/ODBC)
+
+Batches need the multi-statement flag in the connection string
+(C<OPTION=67108864>, added to any other flags). The driver ignores the
+query time-out attribute (it answers 01S02): the module enforces the
+time-out itself by cancelling the statement from another thread.
+
+=back
+
+=head1 SEE ALSO
+
+L<Tavrel::DB::Statement>, L<Tavrel::DB::Result>, L<Tavrel::DB::Error>,
+L<Tavrel> for the flat interface.
+
+=cut

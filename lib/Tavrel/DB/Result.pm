@@ -1,0 +1,118 @@
+package Tavrel::DB::Result;
+
+use strict;
+use warnings;
+
+use Tavrel ();
+
+1;
+
+__END__
+
+=head1 NAME
+
+Tavrel::DB::Result - the rows of a statement run through Tavrel::DB
+
+=head1 SYNOPSIS
+
+    use Tavrel::DB;
+    use File::Temp qw(tempdir);
+
+    my $db = Tavrel::DB->connect('Driver=SQLite3;Database=' . tempdir(CLEANUP => 1) . '/r.db;');
+    $db->do('CREATE TABLE t (id INTEGER, name VARCHAR(10))');
+    $db->do('INSERT INTO t VALUES (?, ?)', $_, "n$_") for 1 .. 3;
+
+    my $res = $db->query('SELECT id, name FROM t ORDER BY id');
+    my $first = $res->array;          # [1, 'n1']
+    my $second = $res->hash;          # { id => 2, name => 'n2' }
+    my $rest = $res->arrays;          # [[3, 'n3']]
+
+=head1 DESCRIPTION
+
+A result comes from L<Tavrel::DB/query>, L<Tavrel::DB/tables> or
+L<Tavrel::DB::Statement/execute>. Rows are read one at a time from the
+driver, in order; every method reading rows goes on from where the last
+one stopped. Values are texts (numbers too, as the driver writes them),
+bytes for binary columns, C<undef> for NULL.
+
+A result is closed by L</finish>, by its statement running again, or by
+its connection closing; its methods then die with state HY010 "result is
+closed" (08003 after the connection closed).
+
+=head1 METHODS
+
+=head2 array
+
+    while (my $row = $res->array) { print "@$row\n" }
+
+The next row as an array reference in column order; C<undef> after the
+last row.
+
+=head2 hash
+
+    while (my $row = $res->hash) { print "$row->{id}\n" }
+
+The next row as a hash reference keyed by column name (as the driver
+spells it; of two columns with one name the later wins); C<undef> after
+the last row.
+
+=head2 arrays
+
+    my $rows = $res->arrays;     # [[1, 'n1'], [2, 'n2'], ...]
+
+Every remaining row, each an array reference, in one array reference
+(empty at the end).
+
+=head2 hashes
+
+    my $rows = $res->hashes;     # [{ id => 1, name => 'n1' }, ...]
+
+Every remaining row as hash references.
+
+=head2 columns
+
+    my @names = $res->columns;
+
+The names of the result's columns, in order (none for a statement without
+rows).
+
+=head2 column_info
+
+    for my $c ($res->column_info) {
+        printf "%s %s(%d)\n", $c->{name}, $c->{type_name}, $c->{size};
+    }
+
+A hash reference per column: C<name>; C<type>, the ODBC SQL type number
+(4 INTEGER, 12 VARCHAR, -3 VARBINARY, ...); C<type_name>, the driver's name
+of the type; C<size> and C<scale> as the driver describes them;
+C<nullable> 1, 0, or C<undef> when the driver cannot tell.
+
+=head2 rows
+
+    my $changed = $db->query('DELETE FROM t WHERE id > ?', 2)->rows;
+
+The number of rows the statement changed (-1 when the driver cannot tell;
+what it says for a SELECT depends on the driver).
+
+=head2 more
+
+    my $res = $db->query('SELECT 1; SELECT 2, 3');     # where the driver runs batches
+    do { print scalar @{ $res->arrays }, " rows\n" } while $res->more;
+
+Moves to the next result set of a batch: true when there is one (its
+columns replace the old ones), false when none is left.
+
+=head2 finish
+
+    $res->finish;
+
+Closes the result before its end: the rest of its rows and result sets are
+read past, and the connection is free for the next statement. A later
+statement of a batch that fails makes it die. Calling it again does
+nothing.
+
+=head1 SEE ALSO
+
+L<Tavrel::DB>, L<Tavrel::DB::Statement>
+
+=cut

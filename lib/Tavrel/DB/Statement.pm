@@ -1,0 +1,71 @@
+package Tavrel::DB::Statement;
+
+use strict;
+use warnings;
+
+use Tavrel ();
+
+1;
+
+__END__
+
+=head1 NAME
+
+Tavrel::DB::Statement - a prepared statement of Tavrel::DB
+
+=head1 SYNOPSIS
+
+    use Tavrel::DB;
+    use File::Temp qw(tempdir);
+
+    my $db = Tavrel::DB->connect('Driver=SQLite3;Database=' . tempdir(CLEANUP => 1) . '/s.db;');
+    $db->do('CREATE TABLE t (id INTEGER, name VARCHAR(10))');
+
+    my $insert = $db->prepare('INSERT INTO t VALUES (?, ?)');
+    $insert->execute($_, "n$_") for 1 .. 1000;
+
+    my $find = $db->prepare('SELECT name FROM t WHERE id = ?');
+    print $find->execute(42)->array->[0], "\n";    # n42
+
+=head1 DESCRIPTION
+
+A statement is prepared once by L<Tavrel::DB/prepare> and runs as often as
+needed, each time with new values for its C<?> placeholders. It holds one
+ODBC statement handle of its own.
+
+=head1 METHODS
+
+=head2 execute
+
+    my $res = $st->execute(@values);
+
+Runs the statement with one value per placeholder (a different count dies
+with state 07002 before anything runs) and returns a
+L<Tavrel::DB::Result>. Running it again closes the previous result, whose
+methods then die with state HY010.
+
+=head2 timeout
+
+    $st->timeout(5);         # seconds; 0: no limit
+    my $seconds = $st->timeout;
+
+Sets the query time-out of this statement (SQL_ATTR_QUERY_TIMEOUT) and
+returns the one in force; the connection's C<query_timeout> is the one it
+starts with. A statement that runs longer dies with state HYT00. The
+module also watches the time itself and cancels the statement (SQLCancel
+from another thread) once it has passed, so the time-out holds where a
+driver takes the attribute but lets the statement run on (MariaDB's does,
+answering 01S02).
+
+=head2 finish
+
+    $st->finish;
+
+Closes the statement's current result, if any, leaving the statement
+prepared.
+
+=head1 SEE ALSO
+
+L<Tavrel::DB>, L<Tavrel::DB::Result>
+
+=cut

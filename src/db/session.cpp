@@ -1,0 +1,266 @@
+// Opening, adopting and closing sessions, and their transactions.
+#include "db/session.h"
+
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <cstring>
+#include <new>
+
+#include "db/statement.h"
+
+namespace tavrel::db {
+
+namespace {
+
+bool succeeded(SQLRETURN rc) noexcept { return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO; }
+
+bool keyIs(const char* key, std::size_t length, const char* name) noexcept {
+    std::size_t n = std::strlen(name);
+    if (length != n) return false;
+    for (std::size_t i = 0; i < n; ++i)
+        if (std::toupper(static_cast<unsigned char>(key[i])) != name[i]) return false;
+    return true;
+}
+
+// Masks every password of a connection string in the diagnostics: the
+// value as written and, when it is in braces, what the braces hold.
+void scrubPasswords(const char* text, std::size_t size, Diagnostics& out) noexcept {
+    std::size_t at = 0;
+    while (at < size) {
+        while (at < size && (text[at] == ';' || text[at] == ' ')) ++at;
+        std::size_t keyStart = at;
+        while (at < size && text[at] != '=' && text[at] != ';') ++at;
+        std::size_t keyEnd = at;
+        while (keyEnd > keyStart && text[keyEnd - 1] == ' ') --keyEnd;
+        if (at >= size || text[at] != '=') continue;
+        std::size_t valueStart = ++at;
+        if (at < size && text[at] == '{') {
+            ++at;
+            while (at < size) {
+                if (text[at] == '}') {
+                    if (at + 1 < size && text[at + 1] == '}') {
+                        at += 2;
+                        continue;
+                    }
+                    ++at;
+                    break;
+                }
+                ++at;
+            }
+        } else {
+            while (at < size && text[at] != ';') ++at;
+        }
+        if (keyIs(text + keyStart, keyEnd - keyStart, "PWD") ||
+            keyIs(text + keyStart, keyEnd - keyStart, "PASSWORD")) {
+            std::size_t length = at - valueStart;
+            scrub(out, text + valueStart, length);
+            if (length >= 2 && text[valueStart] == '{') {
+                scrub(out, text + valueStart + 1, length - 2);
+                // And as the driver reads it, with "}}" standing for "}".
+                char plain[kTextSize];
+                std::size_t n = 0;
+                for (std::size_t i = valueStart + 1; i + 1 < at && n < sizeof plain; ++i) {
+                    plain[n++] = text[i];
+                    if (text[i] == '}' && i + 2 < at && text[i + 1] == '}') ++i;
+                }
+                scrub(out, plain, n);
+            }
+        }
+    }
+}
+
+// Allocates the ODBC 3 environment and the connection and connects.
+bool openHandles(ODBCConnection& rec, const ConnectOptions& o, Diagnostics& failure,
+                 Diagnostics& warnings) noexcept {
+    if (!succeeded(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, rec.henv.receive()))) {
+        moduleError(failure, state::kMemory, "could not allocate an ODBC environment",
+                    "SQLAllocHandle");
+        return false;
+    }
+    SQLRETURN rc = SQLSetEnvAttr(rec.henv.get(), SQL_ATTR_ODBC_VERSION,
+                                 reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+    if (!succeeded(rc)) {
+        readDiagnostics(rec.henv.get(), nullptr, nullptr, "SQLSetEnvAttr", failure);
+        return false;
+    }
+    if (!succeeded(SQLAllocHandle(SQL_HANDLE_DBC, rec.henv.get(), rec.hdbc.receive()))) {
+        readDiagnostics(rec.henv.get(), nullptr, nullptr, "SQLAllocHandle", failure);
+        return false;
+    }
+    if (o.loginTimeout > 0) {
+        auto seconds = static_cast<SQLULEN>(std::min<long long>(o.loginTimeout, UINT32_MAX));
+        SQLSetConnectAttr(rec.hdbc.get(), SQL_ATTR_LOGIN_TIMEOUT,
+                          reinterpret_cast<SQLPOINTER>(seconds), 0);
+    }
+    SQLSMALLINT completedLength = 0;
+    SQLSMALLINT length = o.length > SHRT_MAX ? SQL_NTS : static_cast<SQLSMALLINT>(o.length);
+    // The completed connection string is not asked for: it would hold the
+    // password.
+    rc = SQLDriverConnect(rec.hdbc.get(), nullptr,
+                          reinterpret_cast<SQLCHAR*>(const_cast<char*>(o.connection)), length,
+                          nullptr, 0, &completedLength, SQL_DRIVER_NOPROMPT);
+    if (!succeeded(rc)) {
+        readDiagnostics(nullptr, rec.hdbc.get(), nullptr, "SQLDriverConnect", failure);
+        return false;
+    }
+    rec.hdbc.markConnected();
+    if (rc == SQL_SUCCESS_WITH_INFO)
+        readDiagnostics(nullptr, rec.hdbc.get(), nullptr, "SQLDriverConnect", warnings);
+    return true;
+}
+
+// Closes a session's own record. Uncommitted work is rolled back first:
+// some drivers refuse to disconnect inside a transaction, which would leave
+// the connection open and its handle behind.
+void closeOwn(ODBCConnection& rec) noexcept {
+    if (rec.closed) return;
+    if (rec.hdbc.connected()) SQLEndTran(SQL_HANDLE_DBC, rec.hdbc.get(), SQL_ROLLBACK);
+    rec.close();
+}
+
+void learnDriver(Session& s) noexcept {
+    char name[64] = "";
+    SQLSMALLINT length = 0;
+    if (succeeded(SQLGetInfo(s.rec->hdbc.get(), SQL_DBMS_NAME, name, sizeof name, &length)))
+        s.textCutAtNul = std::strncmp(name, "PostgreSQL", 10) == 0;
+}
+
+}  // namespace
+
+Session::~Session() {
+    if (adopted || !rec) return;
+    std::lock_guard<std::mutex> held(rec->lock);
+    closeOwn(*rec);
+}
+
+bool Session::usable(const char* call) noexcept {
+    if (disconnected || rec->closed) {
+        moduleError(failure, state::kClosed, kClosedMessage, call);
+        return false;
+    }
+    return true;
+}
+
+void Session::fail(SQLHSTMT hstmt, const char* call) noexcept {
+    readDiagnostics(rec->henv.get(), rec->hdbc.get(), hstmt, call, failure);
+}
+
+void Session::warn(SQLHSTMT hstmt, const char* call) noexcept {
+    readDiagnostics(rec->henv.get(), rec->hdbc.get(), hstmt, call, warnings);
+}
+
+SessionRef connect(const ConnectOptions& o, Diagnostics& failure) noexcept {
+    SessionRef s;
+    try {
+        s = std::make_shared<Session>();
+        s->rec = std::make_shared<ODBCConnection>();
+    } catch (...) {
+        moduleError(failure, state::kMemory, "out of memory", "connect");
+        return nullptr;
+    }
+    s->utf8 = o.utf8;
+    s->maxValueBytes = o.maxValueBytes < 0 ? SIZE_MAX : static_cast<std::size_t>(o.maxValueBytes);
+    s->queryTimeout = static_cast<SQLULEN>(std::clamp<long long>(o.queryTimeout, 0, UINT32_MAX));
+    std::lock_guard<std::mutex> held(s->rec->lock);
+    s->warnings.clear();
+    bool opened = openHandles(*s->rec, o, failure, s->warnings);
+    scrubPasswords(o.connection, o.length, s->warnings);
+    if (!opened) {
+        scrubPasswords(o.connection, o.length, failure);
+        s->rec->close();
+        return nullptr;
+    }
+    if (!o.autocommit && !setAutocommit(*s, false, "SQLSetConnectAttr")) {
+        failure = s->failure;
+        closeOwn(*s->rec);
+        return nullptr;
+    }
+    learnDriver(*s);
+    return s;
+}
+
+SessionRef adopt(long long number, Diagnostics& failure) noexcept {
+    ConnectionUse use = lookupUserConnection(number);
+    if (!use.isUser()) {
+        moduleError(failure, state::kClosed, kClosedMessage, "adopt");
+        return nullptr;
+    }
+    SessionRef s;
+    try {
+        s = std::make_shared<Session>();
+    } catch (...) {
+        moduleError(failure, state::kMemory, "out of memory", "adopt");
+        return nullptr;
+    }
+    s->rec = use.shared();
+    s->adopted = true;
+    learnDriver(*s);
+    return s;
+}
+
+void disconnect(Session& s) noexcept {
+    ODBCConnection& rec = *s.rec;
+    s.disconnected = true;
+    if (rec.closed) return;
+    if (!s.adopted) return closeOwn(rec);
+    // Only this session's statements: the flat connection stays open.
+    for (ConnectionChild* child = rec.children; child != nullptr;) {
+        ConnectionChild* next = child->nextChild();
+        auto* st = dynamic_cast<Statement*>(child);
+        if (st != nullptr && st->session.get() == &s) {
+            rec.removeChild(child);
+            child->connectionClosing();
+        }
+        child = next;
+    }
+}
+
+bool setAutocommit(Session& s, bool on, const char* call) noexcept {
+    SQLULEN value = on ? SQL_AUTOCOMMIT_ON : SQL_AUTOCOMMIT_OFF;
+    SQLRETURN rc = SQLSetConnectAttr(s.rec->hdbc.get(), SQL_ATTR_AUTOCOMMIT,
+                                     reinterpret_cast<SQLPOINTER>(value), 0);
+    if (!succeeded(rc)) {
+        s.fail(nullptr, call);
+        return false;
+    }
+    if (rc == SQL_SUCCESS_WITH_INFO) s.warn(nullptr, call);
+    s.inBegin = false;
+    return true;
+}
+
+bool getAutocommit(Session& s, bool& on) noexcept {
+    SQLULEN value = SQL_AUTOCOMMIT_ON;
+    SQLINTEGER length = 0;
+    SQLRETURN rc = SQLGetConnectAttr(s.rec->hdbc.get(), SQL_ATTR_AUTOCOMMIT, &value,
+                                     sizeof value, &length);
+    if (!succeeded(rc)) {
+        s.fail(nullptr, "SQLGetConnectAttr");
+        return false;
+    }
+    on = value == SQL_AUTOCOMMIT_ON;
+    return true;
+}
+
+bool begin(Session& s) noexcept {
+    bool on = true;
+    if (!getAutocommit(s, on)) return false;
+    if (!on) return true;  // already in a transaction: it goes on
+    if (!setAutocommit(s, false, "SQLSetConnectAttr")) return false;
+    s.inBegin = true;
+    return true;
+}
+
+bool endTransaction(Session& s, bool commit) noexcept {
+    SQLRETURN rc = SQLEndTran(SQL_HANDLE_DBC, s.rec->hdbc.get(),
+                              static_cast<SQLSMALLINT>(commit ? SQL_COMMIT : SQL_ROLLBACK));
+    if (!succeeded(rc)) {
+        s.fail(nullptr, "SQLEndTran");
+        return false;
+    }
+    if (rc == SQL_SUCCESS_WITH_INFO) s.warn(nullptr, "SQLEndTran");
+    if (s.inBegin) return setAutocommit(s, true, "SQLSetConnectAttr");
+    return true;
+}
+
+}  // namespace tavrel::db

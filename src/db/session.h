@@ -1,0 +1,73 @@
+// A connection of the object interface: its own record with an ODBC 3
+// environment (never listed among the numbered connections), or a numbered
+// connection adopted from the flat operations.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "connections/connection.h"
+#include "db/error.h"
+
+namespace tavrel::db {
+
+struct ConnectOptions {
+    const char* connection = "";  // the full connection string
+    std::size_t length = 0;
+    long long loginTimeout = 20;  // seconds; 0 waits as long as the driver does
+    long long queryTimeout = 0;   // seconds, for every new statement; 0: none
+    bool autocommit = true;
+    bool utf8 = true;
+    long long maxValueBytes = -1;  // negative: no limit
+};
+
+// Diagnostics are read with SQLError: on an ODBC 3 environment unixODBC
+// 2.3.11 hands out the ODBC 3 states with it (42S02, HY000), on the flat
+// connections' ODBC 2 ones the old states, as before.
+class Session {
+public:
+    ~Session();
+
+    ConnectionRef rec;
+    bool adopted = false;
+    bool utf8 = true;
+    std::size_t maxValueBytes = SIZE_MAX;
+    SQLULEN queryTimeout = 0;
+    bool disconnected = false;
+    bool inBegin = false;  // autocommit is to come back on at the next end
+    // The server cuts a text value at its first NUL byte (PostgreSQL's
+    // texts cannot hold one): such values are refused, never sent cut.
+    bool textCutAtNul = false;
+
+    // Guarded by the record's lock: the failure of the call now ending, and
+    // the informational messages of the last call.
+    Diagnostics failure;
+    Diagnostics warnings;
+
+    // For the caller holding the lock: false (failure set to 08003) once
+    // the session or its connection is closed.
+    bool usable(const char* call) noexcept;
+    // Reads the diagnostics of a failed call on one of the session's handles.
+    void fail(SQLHSTMT hstmt, const char* call) noexcept;
+    // Keeps the messages of a call that succeeded with information.
+    void warn(SQLHSTMT hstmt, const char* call) noexcept;
+};
+
+using SessionRef = std::shared_ptr<Session>;
+
+// A new session, connected; null with `failure` set when it cannot be.
+SessionRef connect(const ConnectOptions& options, Diagnostics& failure) noexcept;
+// A session over the open flat connection `number`.
+SessionRef adopt(long long number, Diagnostics& failure) noexcept;
+
+// The rest are for the caller holding the record's lock.
+// Closes the session's statements, and its connection unless adopted.
+void disconnect(Session& s) noexcept;
+bool setAutocommit(Session& s, bool on, const char* call) noexcept;
+bool getAutocommit(Session& s, bool& on) noexcept;
+bool begin(Session& s) noexcept;
+bool endTransaction(Session& s, bool commit) noexcept;
+
+}  // namespace tavrel::db

@@ -1,0 +1,87 @@
+// One statement handle of a session: prepared or run directly, its result
+// sets read through a RowReader. It is a child of the session's record, so
+// that closing the connection releases its handle first and leaves it dead.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+
+#include "db/parameters.h"
+#include "db/result.h"
+#include "db/session.h"
+
+namespace tavrel::db {
+
+// A catalog argument: null restricts nothing.
+struct CatalogArg {
+    const char* text = nullptr;
+    std::size_t length = 0;
+};
+
+class Statement final : public ConnectionChild {
+public:
+    explicit Statement(SessionRef s) noexcept : session(std::move(s)) {}
+    // Takes the record's lock: never destroy one while holding it.
+    ~Statement();
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    // The rest are for the caller holding the record's lock; a false answer
+    // leaves the session's failure set.
+    bool usable(const char* call) noexcept;
+    // Allocates the handle, registers with the record, sets the session's
+    // query time-out.
+    bool open() noexcept;
+    bool prepare(const char* sql, std::size_t length) noexcept;
+    // Runs the prepared statement with these values.
+    bool execute(Param* params, int count) noexcept;
+    // Runs a text once: directly without values, else prepared first.
+    bool run(const char* sql, std::size_t length, Param* params, int count) noexcept;
+    bool tables(const CatalogArg (&args)[4]) noexcept;
+    bool setTimeout(long long seconds) noexcept;
+    // Moves to the next result set; `has` is false when none is left.
+    bool more(bool& has) noexcept;
+    bool rowCount(SQLLEN& rows) noexcept;
+    // 1 a row appended, 0 the end, -1 failure.
+    int fetch(RowShape shape, Results& out) noexcept;
+    // Reads the rest of the results and closes the cursor, so that the
+    // connection is free for the next statement.
+    void closeCursor() noexcept;
+    // The same where a failure can still be told: a later statement of a
+    // batch fails only when its result set is reached.
+    bool drain() noexcept;
+
+    void connectionClosing() noexcept override;
+
+    SessionRef session;
+    StatementHandle handle;
+    RowReader reader;
+    bool registered = false;
+    bool dead = false;  // its connection was closed
+    bool cursorOpen = false;
+    bool atEnd = false;
+    SQLSMALLINT paramCount = -1;  // of the prepared text; -1 when not prepared
+    unsigned generation = 0;      // counts executions: a result holds the one it read
+    SQLULEN timeout = 0;
+
+private:
+    template <typename Call>
+    bool executed(Call call, const char* name) noexcept;
+};
+
+using StatementRef = std::shared_ptr<Statement>;
+
+StatementRef newStatement(const SessionRef& session, Diagnostics& failure) noexcept;
+
+// What a Result object holds: the statement and the execution it reads.
+struct Result {
+    StatementRef statement;
+    unsigned generation = 0;
+    bool finished = false;
+    // Closes the cursor when it is still this result's. Takes the lock.
+    ~Result();
+    // For the caller holding the lock.
+    bool current(const char* call) noexcept;
+};
+
+}  // namespace tavrel::db

@@ -1,0 +1,645 @@
+// The Perl side of the object interface: Tavrel::DB, Tavrel::DB::Statement
+// and Tavrel::DB::Result methods as XSUBs over src/db. Each object is a
+// blessed reference to a scalar carrying a Holder in its magic; the holder
+// remembers the interpreter and the process generation that made it, so
+// that a copy inherited by a thread or a forked child is inert.
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <new>
+
+#include <pthread.h>
+
+#include "db/session.h"
+#include "db/statement.h"
+
+#define PERL_NO_GET_CONTEXT
+#include <EXTERN.h>
+#include <perl.h>
+#include <XSUB.h>
+
+#include "frame/host.h"
+
+namespace tavrel {
+
+namespace {
+
+using namespace tavrel::db;
+
+// Counts forks: a child sees a number its parent's objects do not hold.
+std::atomic<unsigned> forkGeneration{0};
+std::once_flag forkWatch;
+
+enum class Kind { Connection, Statement, Result };
+
+struct Holder {
+    Kind kind;
+    PerlInterpreter* perl;
+    unsigned generation;
+    SessionRef session;
+    StatementRef statement;
+    db::Result result;  // declared last: it goes first, closing its cursor
+    Holder* nextInherited = nullptr;
+};
+
+// The holders a forked child inherited and let go: never freed (that would
+// close the parent's sessions), but kept reachable, as what they are.
+std::atomic<Holder*> inherited{nullptr};
+
+void keepInherited(Holder* h) noexcept {
+    h->nextInherited = inherited.load();
+    while (!inherited.compare_exchange_weak(h->nextInherited, h)) {
+    }
+}
+
+int freeHolder(pTHX_ SV*, MAGIC* mg);
+MGVTBL holderVtbl = {nullptr, nullptr, nullptr, nullptr, freeHolder, nullptr, nullptr, nullptr};
+
+constexpr const char* kReentered = "Tavrel was called again from inside one of its own operations";
+
+int freeHolder(pTHX_ SV*, MAGIC* mg) {
+    auto* h = reinterpret_cast<Holder*>(mg->mg_ptr);
+    mg->mg_ptr = nullptr;
+    // A copy in another interpreter or process must not close what the
+    // original owns; a free from inside a running call (a signal handler)
+    // could wait on a lock its own thread holds: both leave it alone.
+    if (h == nullptr || h->perl != aTHX || callsRunning > 0) return 0;
+    // In a forked child the holder is the child's own copy.
+    if (h->generation != forkGeneration.load()) {
+        keepInherited(h);
+        return 0;
+    }
+    delete h;
+    return 0;
+}
+
+SV* wrap(pTHX_ Holder* h, const char* cls) {
+    SV* inner = newSV(0);
+    sv_magicext(inner, nullptr, PERL_MAGIC_ext, &holderVtbl, reinterpret_cast<char*>(h), 0);
+    SV* object = sv_bless(newRV_noinc(inner), gv_stashpv(cls, GV_ADD));
+    SvREADONLY_on(inner);
+    return object;
+}
+
+Holder* newHolder(pTHX_ Kind kind) noexcept {
+    auto* h = new (std::nothrow) Holder{kind, aTHX, forkGeneration.load(), {}, {}, {}, nullptr};
+    return h;
+}
+
+struct Call {
+    PerlInterpreter* perl;
+    Holder* self;
+    SV** args;  // after the invocant
+    I32 count;
+    Results& out;
+    const char* name;
+    Diagnostics& scratch;  // for errors found without a session's lock
+};
+
+bool failWith(Call& c, const Diagnostics& d) {
+    c.out.discard();
+    c.out.error(d);
+    return false;
+}
+
+bool failModule(Call& c, const char* state, const char* message) {
+    moduleError(c.scratch, state, message, c.name);
+    return failWith(c, c.scratch);
+}
+
+// Bytes of a text argument as the session sends it: UTF-8 when `utf8`,
+// else bytes (characters above 0xFF cannot be and are refused).
+bool textBytes(pTHX_ SV* sv, bool utf8, const char*& data, std::size_t& length) {
+    STRLEN len = 0;
+    if (utf8) {
+        if (!SvUTF8(sv)) {
+            const char* p = SvPV(sv, len);
+            if (!is_utf8_invariant_string(reinterpret_cast<const U8*>(p), len)) {
+                sv = sv_mortalcopy(sv);
+                sv_utf8_upgrade(sv);
+            }
+        }
+    } else if (SvUTF8(sv)) {
+        sv = sv_mortalcopy(sv);
+        if (!sv_utf8_downgrade(sv, TRUE)) return false;
+    }
+    data = SvPV(sv, len);
+    length = len;
+    return true;
+}
+
+SV* stable(pTHX_ SV* sv) { return SvGMAGICAL(sv) ? sv_mortalcopy(sv) : sv; }
+
+// Reads the values of placeholders into a buffer that lives as long as the
+// call (a mortal scalar's), so that nothing is left to free if Perl dies.
+bool readParams(Call& c, bool utf8, Param*& params) {
+    dTHXa(c.perl);
+    params = nullptr;
+    if (c.count <= 0) return true;
+    SV* buffer = sv_2mortal(newSV(static_cast<STRLEN>(c.count) * sizeof(Param)));
+    params = reinterpret_cast<Param*>(SvPVX(buffer));
+    for (I32 i = 0; i < c.count; ++i) {
+        Param& p = *new (&params[i]) Param();
+        SV* sv = stable(aTHX_ c.args[i]);
+        if (sv_isobject(sv) && sv_derived_from(sv, "Tavrel::DB::Binary")) {
+            SV* inner = stable(aTHX_ SvRV(sv));
+            if (SvUTF8(inner)) {
+                inner = sv_mortalcopy(inner);
+                if (!sv_utf8_downgrade(inner, TRUE))
+                    return failModule(c, state::kCharacter,
+                                      "a binary value holds characters above 0xFF");
+            }
+            STRLEN len = 0;
+            if (SvOK(inner)) {  // binary(undef) is a NULL like any undef
+                p.data = SvPV(inner, len);
+                p.length = len;
+                p.kind = Param::Bytes;
+            }
+        } else if (!SvOK(sv)) {
+            p.kind = Param::Null;
+        } else if (SvIOK(sv) && !SvPOK(sv) && !(SvIsUV(sv) && SvUVX(sv) > IV_MAX)) {
+            p.kind = Param::Integer;
+            p.integer = static_cast<long long>(SvIVX(sv));
+        } else if (SvNOK(sv) && !SvPOK(sv) && !SvIOK(sv)) {
+            p.kind = Param::Real;
+            p.real = SvNVX(sv);
+        } else {
+            p.kind = Param::Text;
+            if (!textBytes(aTHX_ sv, utf8, p.data, p.length))
+                return failModule(c, state::kCharacter,
+                                  "a value holds characters above 0xFF and utf8 is off");
+        }
+    }
+    return true;
+}
+
+bool readSql(Call& c, bool utf8, const char*& sql, std::size_t& length) {
+    dTHXa(c.perl);
+    if (c.count < 1) return failModule(c, state::kGeneral, "no SQL text given");
+    if (!textBytes(aTHX_ stable(aTHX_ c.args[0]), utf8, sql, length))
+        return failModule(c, state::kCharacter, "the SQL text holds characters above 0xFF");
+    ++c.args;
+    --c.count;
+    return true;
+}
+
+using Lock = std::unique_lock<std::mutex>;
+
+Lock lockSession(Session& s) {
+    Lock held(s.rec->lock);
+    s.warnings.clear();
+    return held;
+}
+
+bool pushNewObject(Call& c, Holder* h, const char* cls) {
+    dTHXa(c.perl);
+    if (h == nullptr) return failModule(c, state::kMemory, "out of memory");
+    c.out.discard();
+    c.out.adopt(wrap(aTHX_ h, cls));
+    return true;
+}
+
+// --- Tavrel::DB ---------------------------------------------------------
+
+bool connectMethod(Call& c) {
+    dTHXa(c.perl);
+    // _connect(class, connection, login_timeout, query_timeout, autocommit, utf8, max_value_bytes)
+    if (c.count != 6) return failModule(c, state::kGeneral, "usage: _connect(...)");
+    ConnectOptions o;
+    STRLEN len = 0;
+    o.connection = SvPVutf8(sv_mortalcopy(c.args[0]), len);  // upgrades its scalar
+    o.length = len;
+    if (std::memchr(o.connection, '\0', len) != nullptr)
+        return failModule(c, state::kGeneral, "the connection string holds a NUL byte");
+    o.loginTimeout = SvIV(c.args[1]);
+    o.queryTimeout = SvIV(c.args[2]);
+    o.autocommit = SvTRUE(c.args[3]);
+    o.utf8 = SvTRUE(c.args[4]);
+    o.maxValueBytes = SvOK(c.args[5]) ? static_cast<long long>(SvIV(c.args[5])) : -1;
+    SessionRef s = db::connect(o, c.scratch);
+    if (!s) return failWith(c, c.scratch);
+    Holder* h = newHolder(aTHX_ Kind::Connection);
+    if (h != nullptr) h->session = std::move(s);
+    return pushNewObject(c, h, "Tavrel::DB");
+}
+
+bool adoptMethod(Call& c) {
+    dTHXa(c.perl);
+    if (c.count != 1) return failModule(c, state::kGeneral, "usage: Tavrel::DB->adopt($number)");
+    SV* arg = stable(aTHX_ c.args[0]);
+    long long number = SvOK(arg) && looks_like_number(arg) ? static_cast<long long>(SvIV(arg)) : -1;
+    SessionRef s = db::adopt(number, c.scratch);
+    if (!s) return failWith(c, c.scratch);
+    Holder* h = newHolder(aTHX_ Kind::Connection);
+    if (h != nullptr) h->session = std::move(s);
+    return pushNewObject(c, h, "Tavrel::DB");
+}
+
+// do, query and prepare: a new statement of the session.
+enum class Run { Do, Query, Prepare };
+
+bool runText(Call& c, Run how) {
+    Session& s = *c.self->session;
+    const char* sql = nullptr;
+    std::size_t length = 0;
+    Param* params = nullptr;
+    if (!readSql(c, s.utf8, sql, length)) return false;
+    if (how == Run::Prepare && c.count > 0)
+        return failModule(c, state::kGeneral, "prepare takes the SQL text only");
+    if (!readParams(c, s.utf8, params)) return false;
+    StatementRef st;
+    Holder* h = nullptr;
+    {
+        Lock held = lockSession(s);
+        if (!s.usable(c.name)) return failWith(c, s.failure);
+        st = newStatement(c.self->session, s.failure);
+        bool ok = st && st->open();
+        if (ok) ok = how == Run::Prepare ? st->prepare(sql, length)
+                                        : st->run(sql, length, params, c.count);
+        SQLLEN rows = -1;
+        if (ok && how == Run::Do) ok = st->rowCount(rows) && st->drain();
+        if (!ok) {
+            if (st) st->closeCursor();
+            failWith(c, s.failure);
+            held.unlock();
+            return false;  // st goes after the lock
+        }
+        if (how == Run::Do) {
+            c.out.integer(rows);
+            held.unlock();
+            return true;
+        }
+        dTHXa(c.perl);
+        h = newHolder(aTHX_ how == Run::Prepare ? Kind::Statement : Kind::Result);
+        if (h != nullptr) {
+            if (how == Run::Prepare) {
+                h->statement = st;
+            } else {
+                h->result.statement = st;
+                h->result.generation = st->generation;
+            }
+        }
+    }
+    return pushNewObject(c, h,
+                         how == Run::Prepare ? "Tavrel::DB::Statement" : "Tavrel::DB::Result");
+}
+
+bool doMethod(Call& c) { return runText(c, Run::Do); }
+bool queryMethod(Call& c) { return runText(c, Run::Query); }
+bool prepareMethod(Call& c) { return runText(c, Run::Prepare); }
+
+bool tablesMethod(Call& c) {
+    dTHXa(c.perl);
+    Session& s = *c.self->session;
+    CatalogArg args[4];
+    for (int i = 0; i < 4 && i < c.count; ++i) {
+        SV* sv = stable(aTHX_ c.args[i]);
+        if (!SvOK(sv)) continue;
+        if (!textBytes(aTHX_ sv, s.utf8, args[i].text, args[i].length))
+            return failModule(c, state::kCharacter, "a name holds characters above 0xFF");
+    }
+    StatementRef st;
+    Holder* h = nullptr;
+    {
+        Lock held = lockSession(s);
+        if (!s.usable(c.name)) return failWith(c, s.failure);
+        st = newStatement(c.self->session, s.failure);
+        if (!st || !st->open() || !st->tables(args)) {
+            failWith(c, s.failure);
+            held.unlock();
+            return false;
+        }
+        h = newHolder(aTHX_ Kind::Result);
+        if (h != nullptr) {
+            h->result.statement = st;
+            h->result.generation = st->generation;
+        }
+    }
+    return pushNewObject(c, h, "Tavrel::DB::Result");
+}
+
+bool sessionCall(Call& c, bool (*work)(Session&)) {
+    Session& s = *c.self->session;
+    Lock held = lockSession(s);
+    if (!s.usable(c.name) || !work(s)) return failWith(c, s.failure);
+    return true;
+}
+
+bool beginMethod(Call& c) { return sessionCall(c, db::begin); }
+bool commitMethod(Call& c) {
+    return sessionCall(c, [](Session& s) { return endTransaction(s, true); });
+}
+bool rollbackMethod(Call& c) {
+    return sessionCall(c, [](Session& s) { return endTransaction(s, false); });
+}
+
+bool autocommitMethod(Call& c) {
+    dTHXa(c.perl);
+    Session& s = *c.self->session;
+    bool set = c.count > 0;
+    bool want = set && SvTRUE(c.args[0]);
+    Lock held = lockSession(s);
+    if (!s.usable(c.name)) return failWith(c, s.failure);
+    if (set && !setAutocommit(s, want, "SQLSetConnectAttr")) return failWith(c, s.failure);
+    bool on = true;
+    if (!getAutocommit(s, on)) return failWith(c, s.failure);
+    c.out.integer(on ? 1 : 0);
+    return true;
+}
+
+bool warningsMethod(Call& c) {
+    Session& s = *c.self->session;
+    Lock held(s.rec->lock);  // reading them leaves them as they are
+    for (int i = 0; i < s.warnings.count; ++i) {
+        moduleError(c.scratch, s.warnings.records[i].state, s.warnings.records[i].text,
+                    s.warnings.call);
+        c.scratch.records[0].native = s.warnings.records[i].native;
+        c.out.error(c.scratch);
+    }
+    return true;
+}
+
+bool disconnectMethod(Call& c) {
+    Session& s = *c.self->session;
+    Lock held = lockSession(s);
+    db::disconnect(s);
+    return true;
+}
+
+// --- Tavrel::DB::Statement ---------------------------------------------
+
+bool executeMethod(Call& c) {
+    Statement& st = *c.self->statement;
+    Session& s = *st.session;
+    Param* params = nullptr;
+    if (!readParams(c, s.utf8, params)) return false;
+    Holder* h = nullptr;
+    {
+        Lock held = lockSession(s);
+        if (!st.usable(c.name) || !st.execute(params, c.count)) return failWith(c, s.failure);
+        dTHXa(c.perl);
+        h = newHolder(aTHX_ Kind::Result);
+        if (h != nullptr) {
+            h->result.statement = c.self->statement;
+            h->result.generation = st.generation;
+        }
+    }
+    return pushNewObject(c, h, "Tavrel::DB::Result");
+}
+
+bool timeoutMethod(Call& c) {
+    dTHXa(c.perl);
+    Statement& st = *c.self->statement;
+    bool set = c.count > 0;
+    long long seconds = set ? static_cast<long long>(SvIV(c.args[0])) : 0;
+    Lock held = lockSession(*st.session);
+    if (!st.usable(c.name)) return failWith(c, st.session->failure);
+    if (set && !st.setTimeout(seconds)) return failWith(c, st.session->failure);
+    c.out.integer(static_cast<long long>(st.timeout));
+    return true;
+}
+
+bool statementFinishMethod(Call& c) {
+    Statement& st = *c.self->statement;
+    Lock held = lockSession(*st.session);
+    if (st.dead) return true;
+    ++st.generation;  // its result is closed now
+    if (!st.drain()) return failWith(c, st.session->failure);
+    return true;
+}
+
+// --- Tavrel::DB::Result --------------------------------------------------
+
+bool rowMethod(Call& c, RowShape shape) {
+    db::Result& r = c.self->result;
+    Statement& st = *r.statement;
+    Lock held(st.session->rec->lock);
+    st.session->warnings.count = 0;
+    if (!r.current(c.name)) return failWith(c, st.session->failure);
+    int got = st.fetch(shape, c.out);
+    if (got < 0) return failWith(c, st.session->failure);
+    if (got == 0) c.out.none();
+    return true;
+}
+
+bool arrayMethod(Call& c) { return rowMethod(c, RowShape::Array); }
+bool hashMethod(Call& c) { return rowMethod(c, RowShape::Hash); }
+
+bool allRowsMethod(Call& c, RowShape shape) {
+    db::Result& r = c.self->result;
+    Statement& st = *r.statement;
+    Lock held = lockSession(*st.session);
+    if (!r.current(c.name)) return failWith(c, st.session->failure);
+    c.out.openArray();
+    for (;;) {
+        int got = st.fetch(shape, c.out);
+        if (got < 0) return failWith(c, st.session->failure);
+        if (got == 0) break;
+    }
+    c.out.close();
+    return true;
+}
+
+bool arraysMethod(Call& c) { return allRowsMethod(c, RowShape::Array); }
+bool hashesMethod(Call& c) { return allRowsMethod(c, RowShape::Hash); }
+
+bool columnsMethod(Call& c) {
+    db::Result& r = c.self->result;
+    Statement& st = *r.statement;
+    Lock held = lockSession(*st.session);
+    if (!r.current(c.name)) return failWith(c, st.session->failure);
+    bool decode = st.session->utf8;
+    for (const Column& col : st.reader.columns())
+        c.out.value(col.name.data(), col.name.size(), decode);
+    return true;
+}
+
+bool columnInfoMethod(Call& c) {
+    db::Result& r = c.self->result;
+    Statement& st = *r.statement;
+    Lock held = lockSession(*st.session);
+    if (!r.current(c.name)) return failWith(c, st.session->failure);
+    bool decode = st.session->utf8;
+    for (const Column& col : st.reader.columns()) {
+        c.out.openHash();
+        c.out.key("name", 4, false);
+        c.out.value(col.name.data(), col.name.size(), decode);
+        c.out.key("type", 4, false);
+        c.out.integer(col.type);
+        c.out.key("type_name", 9, false);
+        c.out.value(col.typeName.data(), col.typeName.size(), decode);
+        c.out.key("size", 4, false);
+        c.out.integer(static_cast<long long>(col.size));
+        c.out.key("scale", 5, false);
+        c.out.integer(col.scale);
+        c.out.key("nullable", 8, false);
+        if (col.nullable == SQL_NULLABLE_UNKNOWN)
+            c.out.none();
+        else
+            c.out.integer(col.nullable == SQL_NULLABLE ? 1 : 0);
+        c.out.close();
+    }
+    return true;
+}
+
+bool rowsMethod(Call& c) {
+    db::Result& r = c.self->result;
+    Statement& st = *r.statement;
+    Lock held = lockSession(*st.session);
+    if (!r.current(c.name)) return failWith(c, st.session->failure);
+    SQLLEN rows = -1;
+    if (!st.rowCount(rows)) return failWith(c, st.session->failure);
+    c.out.integer(rows);
+    return true;
+}
+
+bool moreMethod(Call& c) {
+    db::Result& r = c.self->result;
+    Statement& st = *r.statement;
+    Lock held = lockSession(*st.session);
+    if (!r.current(c.name)) return failWith(c, st.session->failure);
+    bool has = false;
+    if (!st.more(has)) return failWith(c, st.session->failure);
+    c.out.integer(has ? 1 : 0);
+    return true;
+}
+
+bool resultFinishMethod(Call& c) {
+    db::Result& r = c.self->result;
+    Statement& st = *r.statement;
+    Lock held = lockSession(*st.session);
+    bool mine = !r.finished && st.generation == r.generation && !st.dead;
+    r.finished = true;
+    if (mine && !st.drain()) return failWith(c, st.session->failure);
+    return true;
+}
+
+// --- Registration ---------------------------------------------------------
+
+struct Method {
+    const char* name;  // full name of the subroutine
+    const char* shortName;
+    int invocant;  // 0: a class name; else the Kind + 1 of the object
+    bool (*work)(Call&);
+};
+
+constexpr int kClass = 0;
+constexpr int kOnConnection = 1 + static_cast<int>(Kind::Connection);
+constexpr int kOnStatement = 1 + static_cast<int>(Kind::Statement);
+constexpr int kOnResult = 1 + static_cast<int>(Kind::Result);
+
+const Method kMethods[] = {
+    {"Tavrel::DB::_connect", "connect", kClass, connectMethod},
+    {"Tavrel::DB::adopt", "adopt", kClass, adoptMethod},
+    {"Tavrel::DB::do", "do", kOnConnection, doMethod},
+    {"Tavrel::DB::query", "query", kOnConnection, queryMethod},
+    {"Tavrel::DB::prepare", "prepare", kOnConnection, prepareMethod},
+    {"Tavrel::DB::_tables", "tables", kOnConnection, tablesMethod},
+    {"Tavrel::DB::begin", "begin", kOnConnection, beginMethod},
+    {"Tavrel::DB::commit", "commit", kOnConnection, commitMethod},
+    {"Tavrel::DB::rollback", "rollback", kOnConnection, rollbackMethod},
+    {"Tavrel::DB::autocommit", "autocommit", kOnConnection, autocommitMethod},
+    {"Tavrel::DB::warnings", "warnings", kOnConnection, warningsMethod},
+    {"Tavrel::DB::disconnect", "disconnect", kOnConnection, disconnectMethod},
+    {"Tavrel::DB::Statement::execute", "execute", kOnStatement, executeMethod},
+    {"Tavrel::DB::Statement::timeout", "timeout", kOnStatement, timeoutMethod},
+    {"Tavrel::DB::Statement::finish", "finish", kOnStatement, statementFinishMethod},
+    {"Tavrel::DB::Result::array", "array", kOnResult, arrayMethod},
+    {"Tavrel::DB::Result::hash", "hash", kOnResult, hashMethod},
+    {"Tavrel::DB::Result::arrays", "arrays", kOnResult, arraysMethod},
+    {"Tavrel::DB::Result::hashes", "hashes", kOnResult, hashesMethod},
+    {"Tavrel::DB::Result::columns", "columns", kOnResult, columnsMethod},
+    {"Tavrel::DB::Result::column_info", "column_info", kOnResult, columnInfoMethod},
+    {"Tavrel::DB::Result::rows", "rows", kOnResult, rowsMethod},
+    {"Tavrel::DB::Result::more", "more", kOnResult, moreMethod},
+    {"Tavrel::DB::Result::finish", "finish", kOnResult, resultFinishMethod},
+};
+
+// The invocant's holder, or the reason it cannot be used.
+Holder* holderOf(pTHX_ SV* self, Kind kind, const char*& problem) {
+    problem = "not an object of this class";
+    if (!SvROK(self)) return nullptr;
+    MAGIC* mg = mg_findext(SvRV(self), PERL_MAGIC_ext, &holderVtbl);
+    if (mg == nullptr || mg->mg_ptr == nullptr) return nullptr;
+    auto* h = reinterpret_cast<Holder*>(mg->mg_ptr);
+    if (h->kind != kind) return nullptr;
+    if (h->generation != forkGeneration.load()) {
+        problem = "object belongs to another process";
+        return nullptr;
+    }
+    if (h->perl != aTHX) {
+        problem = "object belongs to another thread";
+        return nullptr;
+    }
+    return h;
+}
+
+bool dispatch(pTHX_ const Method& m, Holder* self, SV** args, I32 count, Results& out) noexcept {
+    // Large and kept off the per-row path's stack: only written on an error.
+    static thread_local Diagnostics scratch;
+    Call c{aTHX, self, args, count, out, m.shortName, scratch};
+    try {
+        return m.work(c);
+    } catch (...) {
+        return failModule(c, state::kMemory, "out of memory");
+    }
+}
+
+void xsMethod(pTHX_ CV* cv) {
+    dXSARGS;
+    const Method& m = kMethods[XSANY.any_i32];
+    const char* problem = nullptr;
+    Holder* self = nullptr;
+    if (items < 1) {
+        problem = "called without an invocant";
+    } else if (m.invocant != kClass) {
+        self = holderOf(aTHX_ ST(0), static_cast<Kind>(m.invocant - 1), problem);
+        if (self != nullptr) problem = nullptr;
+    }
+    if (problem == nullptr && callsRunning > 0) problem = kReentered;
+
+    // The arguments are copied off the stack, where the results go.
+    I32 count = items > 0 ? items - 1 : 0;
+    SV** args = nullptr;
+    if (count > 0) {
+        SV* keep = sv_2mortal(newSV(static_cast<STRLEN>(count) * sizeof(SV*)));
+        args = reinterpret_cast<SV**>(SvPVX(keep));
+        for (I32 i = 0; i < count; ++i) args[i] = ST(i + 1);
+    }
+    SP -= items;
+    HostStack stack{aTHX, SP, SP - PL_stack_base};
+    Results out(stack);
+    bool ok = false;
+    if (problem != nullptr) {
+        static thread_local Diagnostics scratch;
+        moduleError(scratch, state::kGeneral, problem, m.shortName);
+        out.error(scratch);
+    } else {
+        // Restored by the scope's end also when reading an argument runs
+        // Perl code (tie, overload) that dies.
+        ENTER;
+        SAVEINT(callsRunning);
+        ++callsRunning;
+        ok = dispatch(aTHX_ m, self, args, count, out);
+        LEAVE;
+    }
+    PL_stack_sp = stack.sp;
+    // Every C++ object of the call is gone: dying now skips no destructor.
+    if (!ok) croak_sv(*PL_stack_sp);
+}
+
+}  // namespace
+
+void bootDb(pTHX) {
+    std::call_once(forkWatch, [] {
+        pthread_atfork(nullptr, nullptr, [] { forkGeneration.fetch_add(1); });
+    });
+    I32 index = 0;
+    for (const Method& m : kMethods) {
+        CV* sub = newXS(m.name, xsMethod, __FILE__);
+        CvXSUBANY(sub).any_i32 = index++;
+    }
+}
+
+}  // namespace tavrel
