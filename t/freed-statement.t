@@ -11,7 +11,9 @@ use TavrelFault qw(:DEFAULT parse_log);
 
 sub head { my @l = split /\n/, $_[0]; join "\n", @l[0 .. ($#l < 24 ? $#l : 24)] }
 
-my $valgrind = grep { -x "$_/valgrind" } split /:/, $ENV{PATH} // '';
+# Not under the sanitizer run: memcheck cannot start with its runtime preloaded.
+my $valgrind = ($ENV{LD_PRELOAD} // '') !~ /libasan/
+    && grep { -x "$_/valgrind" } split /:/, $ENV{PATH} // '';
 
 # The first SQLFreeStmt of the child is the drop in the first statement's
 # renewal (the connect made the statement it replaces). It really frees the handle and answers "success with info"; the

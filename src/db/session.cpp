@@ -124,6 +124,7 @@ void learnDriver(Session& s) noexcept {
     SQLSMALLINT length = 0;
     if (succeeded(SQLGetInfo(s.rec->hdbc.get(), SQL_DBMS_NAME, name, sizeof name, &length)))
         s.textCutAtNul = std::strncmp(name, "PostgreSQL", 10) == 0;
+    s.traits = driverTraits(s.rec->hdbc.get());
 }
 
 }  // namespace
@@ -171,6 +172,7 @@ SessionRef connect(const ConnectOptions& o, Diagnostics& failure) noexcept {
         s->rec->close();
         return nullptr;
     }
+    s->fetch = o.fetch;
     if (!o.autocommit && !setAutocommit(*s, false, "SQLSetConnectAttr")) {
         failure = s->failure;
         closeOwn(*s->rec);
@@ -196,6 +198,7 @@ SessionRef adopt(long long number, Diagnostics& failure) noexcept {
     s->rec = use.shared();
     s->adopted = true;
     learnDriver(*s);
+    s->traits.blocks = false;  // the flat connections' environment is ODBC 2
     return s;
 }
 

@@ -49,10 +49,6 @@ void openContainer(HostStack& stack, SV* container) noexcept {
     if (stack.depth < Results::kDepth) stack.open[stack.depth++] = container;
 }
 
-bool needsDecoding(const char* data, std::size_t length) noexcept {
-    const auto* bytes = reinterpret_cast<const U8*>(data);
-    return !is_utf8_invariant_string(bytes, length) && is_utf8_string(bytes, length);
-}
 
 }  // namespace
 
@@ -97,6 +93,13 @@ void Results::value(const char* data, std::size_t length, bool decode) noexcept 
 void Results::openArray() noexcept {
     dTHXa(stack_.perl);
     openContainer(stack_, reinterpret_cast<SV*>(newAV()));
+}
+
+void Results::openArray(std::size_t reserve) noexcept {
+    dTHXa(stack_.perl);
+    AV* av = newAV();
+    if (reserve > 0) av_extend(av, static_cast<SSize_t>(reserve) - 1);
+    openContainer(stack_, reinterpret_cast<SV*>(av));
 }
 
 void Results::openHash() noexcept {

@@ -64,6 +64,7 @@ public:
     // next values go, until close(). Up to kDepth levels.
     static constexpr int kDepth = 4;
     void openArray() noexcept;
+    void openArray(std::size_t reserve) noexcept;  // room for that many elements
     void openHash() noexcept;
     void close() noexcept;
     // The key of the next value appended to the open hash; the bytes must
