@@ -14,8 +14,11 @@ bool succeeded(SQLRETURN rc) noexcept { return rc == SQL_SUCCESS || rc == SQL_SU
 
 constexpr std::size_t kFirstLongBuffer = 8 * 1024;
 // Room of a value's first SQLGetData: some drivers (SQLite's) fill all the
-// room they are given, so a short value in a long column costs little; a
-// longer one is then read in one more call, its length known.
+// room they are given, so the first read of a value gets what the column's
+// last value took and a little more, or what its size asks for (1 KB when
+// long or unknown); a longer one is then read in one more call, its length
+// known. psqlODBC converts the whole value again for each call: one call
+// is what long values should take.
 constexpr std::size_t kFirstRead = 1024;
 
 bool contains(const char* text, const char* word) noexcept {
@@ -155,7 +158,8 @@ bool RowSet::plan(const ColumnShape* columns, std::size_t count, const DriverTra
     for (std::size_t i = 0; i < count; ++i) {
         Slot& s = slots_[i];
         s.ctype = columns[i].binary ? SQL_C_BINARY : SQL_C_CHAR;
-        s.width = mode == FetchMode::GetData ? 0 : boundWidth(columns[i]);
+        s.sized = static_cast<std::size_t>(boundWidth(columns[i]));
+        s.width = mode == FetchMode::GetData ? 0 : static_cast<SQLLEN>(s.sized);
         s.mayCut = !traits.trustedSizes;
         unbound = unbound || s.width == 0;
         mayCut = mayCut || (s.width > 0 && s.mayCut);
@@ -478,7 +482,9 @@ bool RowSet::grow(std::size_t size) noexcept {
 // Lengths come from the indicator; only a last piece under SQL_NO_TOTAL is
 // measured to its NUL.
 bool RowSet::readWhole(std::size_t index, Value& v, ReadFailure& f, bool& /*info*/) noexcept {
-    const Slot& s = slots_[index];
+    Slot& s = slots_[index];
+    const std::size_t first =
+        std::max(s.sized > 0 ? s.sized : kFirstRead, s.last + s.last / 8 + 64);
     const bool binary = s.ctype == SQL_C_BINARY;
     const std::size_t nul = binary ? 0 : 1;
     const int column = static_cast<int>(index + 1);
@@ -489,7 +495,7 @@ bool RowSet::readWhole(std::size_t index, Value& v, ReadFailure& f, bool& /*info
     std::size_t got = 0;
     for (;;) {
         std::size_t room = longSize_ - got;  // at least nul + 1
-        if (got == 0) room = std::min(room, kFirstRead);
+        if (got == 0) room = std::min(room, first);
         SQLLEN indicator = 0;
         SQLRETURN rc = SQLGetData(hstmt_, static_cast<SQLUSMALLINT>(column), s.ctype,
                                   long_.get() + got, static_cast<SQLLEN>(room), &indicator);
@@ -537,6 +543,7 @@ bool RowSet::readWhole(std::size_t index, Value& v, ReadFailure& f, bool& /*info
             longSize_ = need;
         }
     }
+    s.last = got;
     v = Value{long_.get(), got, false};
     return true;
 }

@@ -140,6 +140,8 @@ private:
         bool mayCut = true;
         char* data = nullptr;          // rows * width bytes
         SQLLEN* indicators = nullptr;  // rows indicators
+        std::size_t last = 0;          // bytes of its last value read with SQLGetData
+        std::size_t sized = 0;         // room its described size asks for (0: long or unknown)
     };
 
     bool plan(const ColumnShape* columns, std::size_t count, const DriverTraits& traits,
