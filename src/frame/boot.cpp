@@ -83,6 +83,14 @@ void Results::integer(long long value) noexcept {
     place(stack_, newSViv(static_cast<IV>(value)));
 }
 
+void Results::yes() noexcept {
+    dTHXa(stack_.perl);
+    if (stack_.depth > 0) return place(stack_, newSVsv(&PL_sv_yes));
+    SV** sp = stack_.sp;
+    XPUSHs(&PL_sv_yes);
+    stack_.sp = sp;
+}
+
 void Results::value(const char* data, std::size_t length, bool decode) noexcept {
     dTHXa(stack_.perl);
     SV* sv = newSVpvn(data, length);

@@ -599,7 +599,7 @@ bool fetchMethod(Call& c) {
     }
     for (SSize_t i = 0; i < count; ++i)
         SvSETMAGIC(target[i]);
-    c.out.integer(1);
+    c.out.yes();
     return true;
 }
 

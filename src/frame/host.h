@@ -9,7 +9,7 @@
 
 namespace tavrel {
 
-// True when the bytes are all below 0x80: 32 at a time, as values of many
+// True when the bytes are all below 0x80: 32 and 8 at a time, as values of many
 // kilobytes are checked whole before they can be marked as characters.
 inline bool asciiOnly(const char* data, std::size_t length) noexcept {
     constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
@@ -20,6 +20,11 @@ inline bool asciiOnly(const char* data, std::size_t length) noexcept {
         std::memcpy(w, data + i, sizeof w);
         seen |= w[0] | w[1] | w[2] | w[3];
         if ((seen & kHigh) != 0) return false;
+    }
+    for (; i + 8 <= length; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, data + i, sizeof w);
+        seen |= w;
     }
     for (; i < length; ++i)
         seen |= static_cast<unsigned char>(data[i]);
