@@ -36,7 +36,12 @@ void place(HostStack& stack, SV* value) noexcept {
     }
     SV* into = stack.open[stack.depth - 1];
     if (SvTYPE(into) == SVt_PVAV) {
-        av_push(reinterpret_cast<AV*>(into), value);
+        // The module's own new array: no magic, and room made by openArray.
+        auto* av = reinterpret_cast<AV*>(into);
+        if (AvFILLp(av) < AvMAX(av))
+            AvARRAY(av)[++AvFILLp(av)] = value;
+        else
+            av_push(av, value);
     } else if (hv_store(reinterpret_cast<HV*>(into), stack.key, stack.keyLength, value, 0) ==
                nullptr) {
         SvREFCNT_dec(value);
