@@ -172,12 +172,14 @@ those of unknown size are read with SQLGetData) and reads blocks of up to
 256 rows at a time where every value can be read whole inside a block:
 on PostgreSQL a value longer than its buffer is read again in place; on
 SQLite, whose declared sizes do not limit what a column holds, the row is
-fetched again alone (the statements use a static cursor, which that
-driver's results are anyway); on MariaDB blocks are used when no value can
-be longer than its buffer, else one row per fetch. C<blocks> uses blocks
-whatever the columns are (where the driver cannot read a value again
-inside a block, one longer than its buffer dies with state HY000 instead
-of being cut); C<rows> binds the columns but fetches one row at a time;
+fetched again alone, which its driver allows while it holds the whole
+result (its default; with C<StepAPI=1> it steps through the result and
+rows are fetched one at a time); on MariaDB blocks are used when no value
+can be longer than its buffer, else one row per fetch. C<blocks> uses
+blocks whatever the columns are (where the driver cannot read a value
+again inside a block, one longer than its buffer dies with state HY000
+instead of being cut; on SQLite the statements then ask for a static
+cursor); C<rows> binds the columns but fetches one row at a time;
 C<getdata> binds nothing and reads every value with SQLGetData. The block
 buffers of a result take at most 4 MB whatever the width of its rows.
 L<Tavrel::DB::Result/strategy> tells which way a result is read.

@@ -118,13 +118,6 @@ int RowReader::advance(SQLHSTMT hstmt, std::size_t limit, Diagnostics& failure,
     return got;
 }
 
-bool RowReader::value(std::size_t index, Value& v, Diagnostics& failure, bool& info) noexcept {
-    ReadFailure f;
-    if (rows_.value(index, v, f, info)) return true;
-    failed(f, limit_, failure);
-    return false;
-}
-
 int RowReader::next(SQLHSTMT hstmt, RowShape shape, bool decode, std::size_t limit, Results& out,
                     Diagnostics& failure, bool& info) noexcept {
     int got = advance(hstmt, limit, failure, info);

@@ -59,7 +59,12 @@ public:
     // The same for a caller that takes the values itself: advance(), then
     // value() for each column in order.
     int advance(SQLHSTMT hstmt, std::size_t limit, Diagnostics& failure, bool& info) noexcept;
-    bool value(std::size_t index, Value& v, Diagnostics& failure, bool& info) noexcept;
+    bool value(std::size_t index, Value& v, Diagnostics& failure, bool& info) noexcept {
+        ReadFailure f;
+        if (rows_.value(index, v, f, info)) return true;
+        failed(f, limit_, failure);
+        return false;
+    }
 
     // How the current result set is read (planned now if not yet).
     bool strategy(SQLHSTMT hstmt, std::size_t limit, std::string& text,

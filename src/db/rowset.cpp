@@ -414,7 +414,8 @@ int RowSet::next(ReadFailure& f, bool& info) noexcept {
     return 1;
 }
 
-bool RowSet::value(std::size_t index, Value& v, ReadFailure& f, bool& info) noexcept {
+// The rest of value(): limits, cut values, unbound columns.
+bool RowSet::readValue(std::size_t index, Value& v, ReadFailure& f, bool& info) noexcept {
     const Slot& s = slots_[index];
     if (s.width > 0) {
         SQLLEN indicator = s.indicators[position_];

@@ -115,7 +115,24 @@ public:
     // The value of column `index` (0-based) of the current row, valid until
     // the next call on this object. Each value is read once per row, in
     // ascending column order (unbound ones come from SQLGetData).
-    bool value(std::size_t index, Value& v, ReadFailure& f, bool& info) noexcept;
+    bool value(std::size_t index, Value& v, ReadFailure& f, bool& info) noexcept {
+        // Here, for the common case: a bound value, whole, within the limit.
+        const Slot& s = slots_[index];
+        if (s.width > 0) {
+            const SQLLEN indicator = s.indicators[position_];
+            if (indicator == SQL_NULL_DATA) {
+                v = Value{nullptr, 0, true};
+                return true;
+            }
+            if (indicator >= 0 && !cut(s, indicator) &&
+                static_cast<std::size_t>(indicator) <= limit_) {
+                v = Value{s.data + position_ * static_cast<std::size_t>(s.width),
+                          static_cast<std::size_t>(indicator), false};
+                return true;
+            }
+        }
+        return readValue(index, v, f, info);
+    }
 
     // Unbinds the columns and puts the statement's row attributes back;
     // call while the statement handle is still allocated.
@@ -148,6 +165,7 @@ private:
               FetchMode mode, bool scrollable) noexcept;
     bool bind(ReadFailure& f) noexcept;
     bool setRows(SQLULEN rows, ReadFailure& f) noexcept;
+    bool readValue(std::size_t index, Value& v, ReadFailure& f, bool& info) noexcept;
     bool readWhole(std::size_t index, Value& v, ReadFailure& f, bool& info) noexcept;
     bool grow(std::size_t size) noexcept;
     bool reposition(ReadFailure& f) noexcept;

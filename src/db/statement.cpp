@@ -336,10 +336,8 @@ int Statement::advance() noexcept {
     return got;
 }
 
-bool Statement::value(std::size_t index, Value& v) noexcept {
+bool Statement::valueFailed() noexcept {
     Session& s = *session;
-    bool info = false;
-    if (reader.value(index, v, s.failure, info)) return true;
     if (s.failure.count == 0) s.fail(handle.get(), s.failure.call);
     return false;
 }
