@@ -221,6 +221,30 @@ sub run_rowsets {
             . ' FROM rs_wide')->strategy;
         my ($rows) = $s =~ /^blocks of (\d+) rows/;
         ok($rows && $rows < 256 && $rows * 60 * (801 + 8) <= 4 * 1024 * 1024, "a wide row: $s");
+
+        my ($plain, $mixed) = map { $_->[1] } @queries[1, 0];
+        if ($name eq 'sqlite') {
+            # Told to step through the result, the driver has a forward-only
+            # cursor: no row can be fetched again, so no blocks unless forced,
+            # and forced ones ask for a static cursor.
+            my $step = Tavrel::DB->connect("$be{connstr}StepAPI=1;");
+            my $res = $step->query($plain);
+            like($res->strategy, qr/^rows, /, 'a driver stepping: one row per fetch');
+            is(_difference($reference{plain}, $res->arrays), undef, 'and the same rows');
+            my $forced = Tavrel::DB->connect("$be{connstr}StepAPI=1;", fetch => 'blocks');
+            $res = $forced->query($mixed);
+            like($res->strategy, qr/fetched again/, 'forced blocks there: a static cursor');
+            is(_difference($reference{mixed}, $res->arrays), undef, 'and the same rows');
+        }
+        # An adopted flat connection has an ODBC 2 environment.
+        my ($number) = Tavrel::ODBCConnect($be{connstr});
+        my $adopted = Tavrel::DB->adopt($number);
+        my $res = $adopted->query($plain);
+        like($res->strategy, qr/^rows, /, 'an adopted flat connection: one row per fetch');
+        is(_difference($reference{plain}, $READ{'bind + fetch'}->($res)), undef,
+            'and the same rows');
+        $adopted->disconnect;
+        Tavrel::ODBCDisconnect($number);
     };
 
     subtest "$name: shapes go on from each other within a result" => sub {
