@@ -6,7 +6,7 @@
 #
 # The ODBC configuration comes from the environment (ODBCSYSINI, ODBCINI),
 # set by bench/run. Prints one line of key=value pairs: seconds of the
-# execute-plus-fetch loop, rows, the peak resident set (VmHWM) at the end,
+# execute-plus-fetch loop, execute (ODBCExecute alone), rows, the peak resident set (VmHWM) at the end,
 # and with --checksum the CRC32 over all values, computed the same way as
 # bench/floor.cpp does (columns joined by \x1f, rows ended by \x1e).
 use strict;
@@ -27,7 +27,7 @@ Tavrel::ODBCSetMaxBufSize($db, $maxbuf);
 
 my $end = 'No data records remain.';
 my ($rows, $crc, $bytes) = (0, 0, 0);
-my $seconds;
+my ($seconds, $executed);
 
 # Two copies of the loop on purpose: the timed one must carry no checksum
 # work, not even a test per row.
@@ -35,6 +35,7 @@ if ($checksum) {
     require Compress::Zlib;
     my $t0 = Time::HiRes::time();
     my ($err, @names) = Tavrel::ODBCExecute($db, $sql);
+    $executed = Time::HiRes::time() - $t0;
     die "fetch.pl: execute failed: $err $names[0]\n" if $err;
     while (1) {
         my ($ferr, @values) = Tavrel::ODBCFetch($db);
@@ -50,6 +51,7 @@ if ($checksum) {
 } else {
     my $t0 = Time::HiRes::time();
     my ($err, @names) = Tavrel::ODBCExecute($db, $sql);
+    $executed = Time::HiRes::time() - $t0;
     die "fetch.pl: execute failed: $err $names[0]\n" if $err;
     while (1) {
         my ($ferr, @values) = Tavrel::ODBCFetch($db);
@@ -67,6 +69,7 @@ my $peak = -1;
 if (open my $status, '<', '/proc/self/status') {
     while (<$status>) { $peak = $1, last if /^VmHWM:\s*(\d+)/ }
 }
-my $line = sprintf 'seconds=%.6f rows=%d peak_kb=%d', $seconds, $rows, $peak;
+my $line = sprintf 'seconds=%.6f execute=%.6f rows=%d peak_kb=%d', $seconds, $executed, $rows,
+    $peak;
 $line .= sprintf ' crc=%08x bytes=%d', $crc, $bytes if $checksum;
 print "$line\n";

@@ -11,7 +11,7 @@
 //          for long columns; FLOOR_DESCRIBE=1 shows the sizes on stderr).
 //
 // Prints one line of key=value pairs: seconds (execute plus fetch loop),
-// rows, and with --checksum the CRC32 over all values (columns joined by
+// execute (the execute alone), rows, and with --checksum the CRC32 over all values (columns joined by
 // \x1f, each row ended by \x1e, NULL read as ""), the byte count, and the
 // number of values cut short (bind mode only).
 #include <sql.h>
@@ -106,6 +106,8 @@ int main(int argc, char** argv) {
     SQLSMALLINT columns = 0;
     if (SQLNumResultCols(stmt, &columns) != SQL_SUCCESS)
         fail("SQLNumResultCols", SQL_HANDLE_STMT, stmt);
+    const double executed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
     if (!bind) {
         std::vector<char> buffer(256);  // small: some drivers pad the whole buffer
@@ -199,7 +201,8 @@ int main(int argc, char** argv) {
     SQLFreeConnect(dbc);
     SQLFreeEnv(env);
 
-    std::printf("seconds=%.6f rows=%llu peak_kb=%ld", seconds, rows, peakKb());
+    std::printf("seconds=%.6f execute=%.6f rows=%llu peak_kb=%ld", seconds, executed, rows,
+                peakKb());
     if (sum.on) std::printf(" crc=%08lx bytes=%llu cut=%llu", sum.crc, sum.bytes, cut);
     std::printf("\n");
     return 0;

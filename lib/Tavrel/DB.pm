@@ -12,7 +12,7 @@ our $VERSION = $Tavrel::VERSION;
 
 my %DEFAULTS = (
     user => undef, password => undef, autocommit => 1, query_timeout => 0,
-    login_timeout => 20, utf8 => 1, max_value_bytes => undef,
+    login_timeout => 20, utf8 => 1, max_value_bytes => undef, fetch => 'auto',
 );
 
 # Characters that make a source a full connection string, as for
@@ -39,7 +39,8 @@ sub connect {
     $text .= _attribute(UID => $opt{user}) if defined $opt{user};
     $text .= _attribute(PWD => $opt{password}) if defined $opt{password};
     return $class->_connect($text, $opt{login_timeout} // 20, $opt{query_timeout} // 0,
-        $opt{autocommit} ? 1 : 0, $opt{utf8} ? 1 : 0, $opt{max_value_bytes});
+        $opt{autocommit} ? 1 : 0, $opt{utf8} ? 1 : 0, $opt{max_value_bytes},
+        $opt{fetch} // 'auto');
 }
 
 sub binary {
@@ -161,6 +162,27 @@ Binary columns are always bytes.
 
 The longest value a row may hold, in bytes (default: no limit). A longer
 value dies with state 01004; it is never cut silently.
+
+=item fetch
+
+How rows are read from the driver, a tuning and diagnostic knob; every
+choice returns the same values. C<auto> (the default) binds each column
+to a buffer sized from its described type and size (long columns and
+those of unknown size are read with SQLGetData) and reads blocks of up to
+256 rows at a time where every value can be read whole inside a block:
+on PostgreSQL a value longer than its buffer is read again in place; on
+SQLite, whose declared sizes do not limit what a column holds, the row is
+fetched again alone, which its driver allows while it holds the whole
+result (its default; with C<StepAPI=1> it steps through the result and
+rows are fetched one at a time); on MariaDB blocks are used when no value
+can be longer than its buffer, else one row per fetch. C<blocks> uses
+blocks whatever the columns are (where the driver cannot read a value
+again inside a block, one longer than its buffer dies with state HY000
+instead of being cut; on SQLite the statements then ask for a static
+cursor); C<rows> binds the columns but fetches one row at a time;
+C<getdata> binds nothing and reads every value with SQLGetData. The block
+buffers of a result take at most 4 MB whatever the width of its rows.
+L<Tavrel::DB::Result/strategy> tells which way a result is read.
 
 =back
 

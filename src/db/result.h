@@ -1,7 +1,6 @@
-// The columns of a result set and the reading of its rows. Values are read
-// one column at a time with SQLGetData; the reader keeps one buffer that
-// only grows, so that a row allocates nothing but its Perl values. Its
-// inside may change (bound columns, blocks of rows) behind next().
+// The columns of a result set and the reading of its rows. Rows are read
+// through a RowSet (src/db/rowset.h): bound columns, in blocks where the
+// driver allows it, long values with SQLGetData; every value whole.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "db/error.h"
+#include "db/rowset.h"
 #include "frame/call.h"
 #include "frame/odbc.h"
 
@@ -23,21 +23,31 @@ struct Column {
     SQLSMALLINT scale = 0;
     SQLSMALLINT nullable = SQL_NULLABLE_UNKNOWN;
     bool binary = false;  // read as bytes (SQL_C_BINARY), never decoded
-    // Room the first read of a value gets: what the column's size says it
-    // needs, or the whole buffer (0) when that is large or unknown. Some
-    // drivers fill the whole room they are given, whatever the value.
-    std::size_t firstRead = 0;
 };
 
 enum class RowShape { Array, Hash };
 
 class RowReader {
 public:
+    // How rows are read: the driver's traits and the session's fetch mode.
+    void configure(const DriverTraits& traits, FetchMode mode) noexcept {
+        traits_ = traits;
+        mode_ = mode;
+    }
     // Describes the current result set's columns; false (failure set) when
     // the driver cannot, or memory runs out.
     bool describe(SQLHSTMT hstmt, Diagnostics& failure) noexcept;
     const std::vector<Column>& columns() const noexcept { return columns_; }
-    void forget() noexcept { columns_.clear(); }
+    // No result set any more: the columns are unbound (the handle lives).
+    void forget() noexcept {
+        rows_.release();
+        columns_.clear();
+    }
+    // The statement handle is gone, and its bindings with it.
+    void abandon() noexcept {
+        rows_.abandon();
+        columns_.clear();
+    }
 
     // Fetches the next row and appends it as one array or hash reference.
     // 1: a row; 0: no more rows; -1: failure (the caller reads the
@@ -46,14 +56,30 @@ public:
     int next(SQLHSTMT hstmt, RowShape shape, bool decode, std::size_t limit, Results& out,
              Diagnostics& failure, bool& info) noexcept;
 
+    // The same for a caller that takes the values itself: advance(), then
+    // value() for each column in order.
+    int advance(SQLHSTMT hstmt, std::size_t limit, Diagnostics& failure, bool& info) noexcept;
+    bool value(std::size_t index, Value& v, Diagnostics& failure, bool& info) noexcept {
+        ReadFailure f;
+        if (rows_.value(index, v, f, info)) return true;
+        failed(f, limit_, failure);
+        return false;
+    }
+
+    // How the current result set is read (planned now if not yet).
+    bool strategy(SQLHSTMT hstmt, std::size_t limit, std::string& text,
+                  Diagnostics& failure) noexcept;
+
 private:
-    bool read(SQLHSTMT hstmt, int index, bool decode, std::size_t limit, Results& out,
-              Diagnostics& failure, bool& info) noexcept;
-    bool grow(std::size_t size) noexcept;
+    bool start(SQLHSTMT hstmt, std::size_t limit, Diagnostics& failure) noexcept;
+    void failed(const ReadFailure& f, std::size_t limit, Diagnostics& failure) noexcept;
 
     std::vector<Column> columns_;
-    std::unique_ptr<char[]> buffer_;
-    std::size_t size_ = 0;
+    std::vector<ColumnShape> shapes_;
+    DriverTraits traits_;
+    FetchMode mode_ = FetchMode::Auto;
+    RowSet rows_;
+    std::size_t limit_ = 0;
 };
 
 }  // namespace tavrel::db

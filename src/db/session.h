@@ -10,6 +10,7 @@
 
 #include "connections/connection.h"
 #include "db/error.h"
+#include "db/rowset.h"
 
 namespace tavrel::db {
 
@@ -21,6 +22,7 @@ struct ConnectOptions {
     bool autocommit = true;
     bool utf8 = true;
     long long maxValueBytes = -1;  // negative: no limit
+    FetchMode fetch = FetchMode::Auto;
 };
 
 // Diagnostics are read with SQLError: on an ODBC 3 environment unixODBC
@@ -35,6 +37,8 @@ public:
     bool utf8 = true;
     std::size_t maxValueBytes = SIZE_MAX;
     SQLULEN queryTimeout = 0;
+    DriverTraits traits;  // how its results can be read
+    FetchMode fetch = FetchMode::Auto;
     bool disconnected = false;
     bool inBegin = false;  // autocommit is to come back on at the next end
     // The server cuts a text value at its first NUL byte (PostgreSQL's

@@ -82,6 +82,7 @@ Statement::~Statement() {
 
 void Statement::connectionClosing() noexcept {
     handle.reset();
+    reader.abandon();
     registered = false;
     dead = true;
 }
@@ -105,6 +106,8 @@ bool Statement::open() noexcept {
     }
     s.rec->addChild(this);
     registered = true;
+    reader.configure(s.traits, s.fetch);
+    prepareStatement(handle.get(), s.traits, s.fetch);
     if (s.queryTimeout > 0) return setTimeout(static_cast<long long>(s.queryTimeout));
     return true;
 }
@@ -319,6 +322,32 @@ int Statement::fetch(RowShape shape, Results& out) noexcept {
     if (got == 0) atEnd = true;
     if (info && got > 0) s.warn(handle.get(), "SQLFetch");
     return got;
+}
+
+int Statement::advance() noexcept {
+    if (atEnd || reader.columns().empty()) return 0;
+    Session& s = *session;
+    bool info = false;
+    s.failure.clear();
+    int got = reader.advance(handle.get(), s.maxValueBytes, s.failure, info);
+    if (got < 0 && s.failure.count == 0) s.fail(handle.get(), s.failure.call);
+    if (got == 0) atEnd = true;
+    if (info && got > 0) s.warn(handle.get(), "SQLFetch");
+    return got;
+}
+
+bool Statement::valueFailed() noexcept {
+    Session& s = *session;
+    if (s.failure.count == 0) s.fail(handle.get(), s.failure.call);
+    return false;
+}
+
+bool Statement::strategy(std::string& text) noexcept {
+    Session& s = *session;
+    s.failure.clear();
+    if (reader.strategy(handle.get(), s.maxValueBytes, text, s.failure)) return true;
+    if (s.failure.count == 0) s.fail(handle.get(), s.failure.call);
+    return false;
 }
 
 Result::~Result() {

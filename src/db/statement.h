@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <string>
 
 #include "db/parameters.h"
 #include "db/result.h"
@@ -44,6 +45,15 @@ public:
     bool rowCount(SQLLEN& rows) noexcept;
     // 1 a row appended, 0 the end, -1 failure.
     int fetch(RowShape shape, Results& out) noexcept;
+    // The same for a caller that takes the values itself: after a row,
+    // value() for each column in order; false: failure (session's failure).
+    int advance() noexcept;
+    bool value(std::size_t index, Value& v) noexcept {
+        bool info = false;
+        return reader.value(index, v, session->failure, info) || valueFailed();
+    }
+    // How the current result set is read; false: failure.
+    bool strategy(std::string& text) noexcept;
     // Reads the rest of the results and closes the cursor, so that the
     // connection is free for the next statement.
     void closeCursor() noexcept;
@@ -65,6 +75,7 @@ public:
     SQLULEN timeout = 0;
 
 private:
+    bool valueFailed() noexcept;
     template <typename Call>
     bool executed(Call call, const char* name) noexcept;
 };

@@ -36,7 +36,12 @@ void place(HostStack& stack, SV* value) noexcept {
     }
     SV* into = stack.open[stack.depth - 1];
     if (SvTYPE(into) == SVt_PVAV) {
-        av_push(reinterpret_cast<AV*>(into), value);
+        // The module's own new array: no magic, and room made by openArray.
+        auto* av = reinterpret_cast<AV*>(into);
+        if (AvFILLp(av) < AvMAX(av))
+            AvARRAY(av)[++AvFILLp(av)] = value;
+        else
+            av_push(av, value);
     } else if (hv_store(reinterpret_cast<HV*>(into), stack.key, stack.keyLength, value, 0) ==
                nullptr) {
         SvREFCNT_dec(value);
@@ -49,10 +54,6 @@ void openContainer(HostStack& stack, SV* container) noexcept {
     if (stack.depth < Results::kDepth) stack.open[stack.depth++] = container;
 }
 
-bool needsDecoding(const char* data, std::size_t length) noexcept {
-    const auto* bytes = reinterpret_cast<const U8*>(data);
-    return !is_utf8_invariant_string(bytes, length) && is_utf8_string(bytes, length);
-}
 
 }  // namespace
 
@@ -87,6 +88,14 @@ void Results::integer(long long value) noexcept {
     place(stack_, newSViv(static_cast<IV>(value)));
 }
 
+void Results::yes() noexcept {
+    dTHXa(stack_.perl);
+    if (stack_.depth > 0) return place(stack_, newSVsv(&PL_sv_yes));
+    SV** sp = stack_.sp;
+    XPUSHs(&PL_sv_yes);
+    stack_.sp = sp;
+}
+
 void Results::value(const char* data, std::size_t length, bool decode) noexcept {
     dTHXa(stack_.perl);
     SV* sv = newSVpvn(data, length);
@@ -97,6 +106,13 @@ void Results::value(const char* data, std::size_t length, bool decode) noexcept 
 void Results::openArray() noexcept {
     dTHXa(stack_.perl);
     openContainer(stack_, reinterpret_cast<SV*>(newAV()));
+}
+
+void Results::openArray(std::size_t reserve) noexcept {
+    dTHXa(stack_.perl);
+    AV* av = newAV();
+    if (reserve > 0) av_extend(av, static_cast<SSize_t>(reserve) - 1);
+    openContainer(stack_, reinterpret_cast<SV*>(av));
 }
 
 void Results::openHash() noexcept {

@@ -57,6 +57,7 @@ public:
     // Places a scalar the frame made, taking over its reference.
     void adopt(sv* value) noexcept;
     void integer(long long value) noexcept;
+    void yes() noexcept;  // true, without making a value
     // A value read from a database: bytes, or characters when `decode` is
     // set and the bytes are valid UTF-8.
     void value(const char* data, std::size_t length, bool decode) noexcept;
@@ -64,6 +65,7 @@ public:
     // next values go, until close(). Up to kDepth levels.
     static constexpr int kDepth = 4;
     void openArray() noexcept;
+    void openArray(std::size_t reserve) noexcept;  // room for that many elements
     void openHash() noexcept;
     void close() noexcept;
     // The key of the next value appended to the open hash; the bytes must

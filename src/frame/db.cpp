@@ -39,7 +39,8 @@ struct Holder {
     unsigned generation;
     SessionRef session;
     StatementRef statement;
-    db::Result result;  // declared last: it goes first, closing its cursor
+    AV* bound = nullptr;  // a result's scalars that fetch writes (counted references)
+    db::Result result;    // declared last: it goes first, closing its cursor
     Holder* nextInherited = nullptr;
 };
 
@@ -70,6 +71,7 @@ int freeHolder(pTHX_ SV*, MAGIC* mg) {
         keepInherited(h);
         return 0;
     }
+    if (h->bound != nullptr) SvREFCNT_dec(reinterpret_cast<SV*>(h->bound));
     delete h;
     return 0;
 }
@@ -83,7 +85,8 @@ SV* wrap(pTHX_ Holder* h, const char* cls) {
 }
 
 Holder* newHolder(pTHX_ Kind kind) noexcept {
-    auto* h = new (std::nothrow) Holder{kind, aTHX, forkGeneration.load(), {}, {}, {}, nullptr};
+    auto* h =
+        new (std::nothrow) Holder{kind, aTHX, forkGeneration.load(), {}, {}, nullptr, {}, nullptr};
     return h;
 }
 
@@ -204,8 +207,9 @@ bool pushNewObject(Call& c, Holder* h, const char* cls) {
 
 bool connectMethod(Call& c) {
     dTHXa(c.perl);
-    // _connect(class, connection, login_timeout, query_timeout, autocommit, utf8, max_value_bytes)
-    if (c.count != 6) return failModule(c, state::kGeneral, "usage: _connect(...)");
+    // _connect(class, connection, login_timeout, query_timeout, autocommit, utf8,
+    //          max_value_bytes, fetch)
+    if (c.count != 7) return failModule(c, state::kGeneral, "usage: _connect(...)");
     ConnectOptions o;
     STRLEN len = 0;
     o.connection = SvPVutf8(sv_mortalcopy(c.args[0]), len);  // upgrades its scalar
@@ -217,6 +221,11 @@ bool connectMethod(Call& c) {
     o.autocommit = SvTRUE(c.args[3]);
     o.utf8 = SvTRUE(c.args[4]);
     o.maxValueBytes = SvOK(c.args[5]) ? static_cast<long long>(SvIV(c.args[5])) : -1;
+    STRLEN fetchLength = 0;
+    const char* fetch = SvPV(c.args[6], fetchLength);
+    if (!parseFetchMode(fetch, fetchLength, o.fetch))
+        return failModule(c, state::kGeneral,
+                          "fetch must be one of auto, blocks, rows and getdata");
     SessionRef s = db::connect(o, c.scratch);
     if (!s) return failWith(c, c.scratch);
     Holder* h = newHolder(aTHX_ Kind::Connection);
@@ -505,6 +514,108 @@ bool moreMethod(Call& c) {
     return true;
 }
 
+// Scalars fetch can write without dying: plain ones (tied ones too: their
+// STORE runs after the lock is let go), not read-only.
+bool writable(pTHX_ SV* sv) { return SvTYPE(sv) <= SVt_PVMG && !SvREADONLY(sv); }
+
+bool bindMethod(Call& c) {
+    dTHXa(c.perl);
+    db::Result& r = c.self->result;
+    Statement& st = *r.statement;
+    std::size_t columns = 0;
+    {
+        Lock held = lockSession(*st.session);
+        if (!r.current(c.name)) return failWith(c, st.session->failure);
+        columns = st.reader.columns().size();
+    }
+    if (static_cast<std::size_t>(c.count) != columns) {
+        char message[160];
+        std::snprintf(message, sizeof message,
+                      "bind takes one scalar reference per column: the result has %zu, %d given",
+                      columns, static_cast<int>(c.count));
+        return failModule(c, state::kCountField, message);
+    }
+    for (I32 i = 0; i < c.count; ++i) {
+        SV* arg = c.args[i];
+        if (!SvROK(arg) || !writable(aTHX_ SvRV(arg)))
+            return failModule(c, state::kGeneral, "bind takes references to writable scalars");
+    }
+    AV* targets = newAV();
+    if (c.count > 0) av_extend(targets, c.count - 1);
+    for (I32 i = 0; i < c.count; ++i)
+        av_push(targets, SvREFCNT_inc_simple_NN(SvRV(c.args[i])));
+    if (c.self->bound != nullptr) SvREFCNT_dec(reinterpret_cast<SV*>(c.self->bound));
+    c.self->bound = targets;
+    c.out.integer(c.count);
+    return true;
+}
+
+// Writes the next row into the bound scalars: 1, or undef at the end. The
+// values go in under the lock with no magic; set magic runs after it.
+bool fetchMethod(Call& c) {
+    dTHXa(c.perl);
+    db::Result& r = c.self->result;
+    Statement& st = *r.statement;
+    AV* targets = c.self->bound;
+    if (targets == nullptr) return failModule(c, state::kSequence, "fetch needs bind first");
+    const SSize_t count = av_top_index(targets) + 1;
+    SV** target = AvARRAY(targets);
+    for (SSize_t i = 0; i < count; ++i) {
+        if (!writable(aTHX_ target[i]))
+            return failModule(c, state::kGeneral, "a bound scalar is not writable");
+        // A reference it holds goes now, so that no DESTROY runs under the lock.
+        if (SvROK(target[i])) sv_set_undef(target[i]);
+    }
+    int got = 0;
+    {
+        Lock held(st.session->rec->lock);
+        st.session->warnings.count = 0;
+        if (!r.current(c.name)) return failWith(c, st.session->failure);
+        if (static_cast<std::size_t>(count) != st.reader.columns().size())
+            return failModule(c, state::kCountField, "the bound scalars do not match the columns");
+        got = st.advance();
+        if (got < 0) return failWith(c, st.session->failure);
+        const bool decode = st.session->utf8;
+        const std::vector<Column>& columns = st.reader.columns();
+        for (SSize_t i = 0; got > 0 && i < count; ++i) {
+            Value v;
+            if (!st.value(static_cast<std::size_t>(i), v)) return failWith(c, st.session->failure);
+            SV* sv = target[i];
+            if (v.null) {
+                sv_set_undef(sv);
+                continue;
+            }
+            sv_setpvn(sv, v.length > 0 ? v.data : "", v.length);
+            if (decode && !columns[static_cast<std::size_t>(i)].binary &&
+                needsDecoding(v.data, v.length))
+                SvUTF8_on(sv);
+            else
+                SvUTF8_off(sv);
+        }
+    }
+    if (got == 0) {
+        c.out.none();
+        return true;
+    }
+    for (SSize_t i = 0; i < count; ++i)
+        SvSETMAGIC(target[i]);
+    c.out.yes();
+    return true;
+}
+
+bool strategyMethod(Call& c) {
+    db::Result& r = c.self->result;
+    Statement& st = *r.statement;
+    std::string text;
+    {
+        Lock held = lockSession(*st.session);
+        if (!r.current(c.name)) return failWith(c, st.session->failure);
+        if (!st.strategy(text)) return failWith(c, st.session->failure);
+    }
+    c.out.text(text.data(), text.size());
+    return true;
+}
+
 bool resultFinishMethod(Call& c) {
     db::Result& r = c.self->result;
     Statement& st = *r.statement;
@@ -554,6 +665,9 @@ const Method kMethods[] = {
     {"Tavrel::DB::Result::rows", "rows", kOnResult, rowsMethod},
     {"Tavrel::DB::Result::more", "more", kOnResult, moreMethod},
     {"Tavrel::DB::Result::finish", "finish", kOnResult, resultFinishMethod},
+    {"Tavrel::DB::Result::bind", "bind", kOnResult, bindMethod},
+    {"Tavrel::DB::Result::fetch", "fetch", kOnResult, fetchMethod},
+    {"Tavrel::DB::Result::strategy", "strategy", kOnResult, strategyMethod},
 };
 
 // The invocant's holder, or the reason it cannot be used.

@@ -2,9 +2,41 @@
 // frame's files only (it needs the interpreter's headers).
 #pragma once
 
+#include <cstdint>
+#include <cstring>
+
 #include "frame/call.h"
 
 namespace tavrel {
+
+// True when the bytes are all below 0x80: 32 and 8 at a time, as values of many
+// kilobytes are checked whole before they can be marked as characters.
+inline bool asciiOnly(const char* data, std::size_t length) noexcept {
+    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+    std::uint64_t seen = 0;
+    std::size_t i = 0;
+    for (; i + 32 <= length; i += 32) {
+        std::uint64_t w[4];
+        std::memcpy(w, data + i, sizeof w);
+        seen |= w[0] | w[1] | w[2] | w[3];
+        if ((seen & kHigh) != 0) return false;
+    }
+    for (; i + 8 <= length; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, data + i, sizeof w);
+        seen |= w;
+    }
+    for (; i < length; ++i)
+        seen |= static_cast<unsigned char>(data[i]);
+    return (seen & kHigh) == 0;
+}
+
+// A value from the database is marked as characters when it holds some
+// above 0x7F and is valid UTF-8.
+inline bool needsDecoding(const char* data, std::size_t length) noexcept {
+    return !asciiOnly(data, length) &&
+           is_utf8_string(reinterpret_cast<const U8*>(data), static_cast<STRLEN>(length));
+}
 
 struct HostStack {
     PerlInterpreter* perl;

@@ -69,6 +69,39 @@ Every remaining row, each an array reference, in one array reference
 
 Every remaining row as hash references.
 
+=head2 bind
+
+    my $res = $db->query('SELECT id, name FROM t');
+    $res->bind(\my ($id, $name));
+    while ($res->fetch) { print "$id: $name\n" }
+
+Names one scalar per column (references, in column order) for L</fetch>
+to write each row into: the fastest way through rows that are not kept.
+Dies with state 07002 when the count differs from the result's columns,
+and HY000 for a reference to anything but a writable scalar. Binding
+again replaces the scalars. Returns the number of columns.
+
+=head2 fetch
+
+    while ($res->fetch) { ... }
+
+Writes the next row into the scalars given to L</bind> (NULL as C<undef>,
+texts decoded as L</array> does) and returns 1; C<undef> after the last
+row, leaving the scalars as they were. Set magic is honoured: a tied
+scalar's C<STORE> sees each value. Dies with state HY010 when nothing was
+bound. It goes on from where L</array> or L</arrays> stopped, and they from
+where it stopped.
+
+=head2 strategy
+
+    print $res->strategy, "\n";    # blocks of 256 rows, 5 of 5 columns bound
+
+How the result's rows are read from the driver (see the C<fetch> option of
+L<Tavrel::DB/connect>): C<blocks of N rows> with how a value longer than
+its buffer is read again, C<rows> (one row per fetch), or C<getdata>,
+with how many of the columns are bound. Empty for a statement without
+rows.
+
 =head2 columns
 
     my @names = $res->columns;

@@ -1,0 +1,552 @@
+// Planning, binding and reading the rows of a result set.
+#include "db/rowset.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+namespace tavrel::db {
+
+namespace {
+
+bool succeeded(SQLRETURN rc) noexcept { return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO; }
+
+constexpr std::size_t kFirstLongBuffer = 8 * 1024;
+// Room of a value's first SQLGetData: some drivers (SQLite's) fill all the
+// room they are given, so the first read of a value gets what the column's
+// last value took and a little more, or what its size asks for (1 KB when
+// long or unknown); a longer one is then read in one more call, its length
+// known. psqlODBC converts the whole value again for each call: one call
+// is what long values should take.
+constexpr std::size_t kFirstRead = 1024;
+
+bool contains(const char* text, const char* word) noexcept {
+    // Case-insensitive: driver and product names vary in case between builds.
+    std::size_t n = std::strlen(word);
+    for (const char* p = text; *p != '\0'; ++p) {
+        std::size_t i = 0;
+        while (i < n && p[i] != '\0' && (p[i] | 0x20) == (word[i] | 0x20))
+            ++i;
+        if (i == n) return true;
+    }
+    return false;
+}
+
+// Bytes a bound buffer needs for any value of the column (text with its
+// NUL), or 0 to leave it unbound: long types, unknown sizes and texts wider
+// than kMaxBoundBytes. Numbers and dates are read as text too, so their
+// widths are the longest text a driver writes for them, with room to spare.
+SQLLEN boundWidth(const ColumnShape& c) noexcept {
+    const SQLULEN size = c.size;
+    switch (c.type) {
+        case SQL_BIT: return 8;
+        case SQL_TINYINT:
+        case SQL_SMALLINT:
+        case SQL_INTEGER:
+        case SQL_BIGINT: return 24;  // -9223372036854775808 and its NUL
+        case SQL_REAL:
+        case SQL_FLOAT:
+        case SQL_DOUBLE: return 40;  // -1.7976931348623157e+308 and more digits
+        case SQL_DECIMAL:
+        case SQL_NUMERIC:
+            // Sign, point and a leading zero beside the digits.
+            return size > 0 && size <= 1000 ? static_cast<SQLLEN>(size) + 4 : 0;
+        case SQL_TYPE_DATE:
+        case SQL_DATE: return 16;
+        case SQL_TYPE_TIME:
+        case SQL_TIME: return 40;  // negative hours and fractions on some servers
+        case SQL_TYPE_TIMESTAMP:
+        case SQL_TIMESTAMP: return 48;  // fractions and a zone on some servers
+        case SQL_GUID: return 40;
+        case SQL_CHAR:
+        case SQL_VARCHAR:
+        case SQL_WCHAR:
+        case SQL_WVARCHAR:
+            // Sizes count characters: up to four bytes each in UTF-8.
+            return size > 0 && size <= RowSet::kMaxBoundBytes / 4
+                       ? static_cast<SQLLEN>(size) * 4 + 1
+                       : 0;
+        case SQL_BINARY:
+        case SQL_VARBINARY:
+            return size > 0 && size <= RowSet::kMaxBoundBytes ? static_cast<SQLLEN>(size) : 0;
+        default: return 0;
+    }
+}
+
+}  // namespace
+
+bool parseFetchMode(const char* text, std::size_t length, FetchMode& mode) noexcept {
+    static const struct {
+        const char* name;
+        FetchMode mode;
+    } kNames[] = {{"auto", FetchMode::Auto},
+                  {"blocks", FetchMode::Blocks},
+                  {"rows", FetchMode::Rows},
+                  {"getdata", FetchMode::GetData}};
+    for (const auto& n : kNames) {
+        if (std::strlen(n.name) == length && std::memcmp(n.name, text, length) == 0) {
+            mode = n.mode;
+            return true;
+        }
+    }
+    return false;
+}
+
+const char* fetchModeName(FetchMode mode) noexcept {
+    switch (mode) {
+        case FetchMode::Blocks: return "blocks";
+        case FetchMode::Rows: return "rows";
+        case FetchMode::GetData: return "getdata";
+        default: return "auto";
+    }
+}
+
+DriverTraits driverTraits(SQLHDBC hdbc) noexcept {
+    DriverTraits t;
+    char dbms[128] = "";
+    char driver[128] = "";
+    SQLSMALLINT length = 0;
+    if (!succeeded(SQLGetInfo(hdbc, SQL_DBMS_NAME, dbms, sizeof dbms, &length))) dbms[0] = '\0';
+    if (!succeeded(SQLGetInfo(hdbc, SQL_DRIVER_NAME, driver, sizeof driver, &length)))
+        driver[0] = '\0';
+    dbms[sizeof dbms - 1] = driver[sizeof driver - 1] = '\0';
+    SQLUINTEGER extensions = 0;
+    if (!succeeded(
+            SQLGetInfo(hdbc, SQL_GETDATA_EXTENSIONS, &extensions, sizeof extensions, nullptr)))
+        extensions = 0;
+    t.anyColumn = (extensions & SQL_GD_ANY_COLUMN) != 0;
+    t.anyOrder = (extensions & SQL_GD_ANY_ORDER) != 0;
+    t.getdataBound = (extensions & SQL_GD_BOUND) != 0;
+
+    // What bench/rowset.cpp found for each driver here: only psqlODBC reads
+    // the right row after SQLSetPos inside a block (SQLite's driver reads
+    // another row and moves on; MariaDB's fails and loses the next block);
+    // all three fetch a row again alone under a static cursor, and re-read
+    // a bound value with SQLGetData after a one-row fetch.
+    if (contains(dbms, "sqlite") || contains(driver, "sqlite")) {
+        t.kind = DriverTraits::Kind::SQLite;
+        t.scrollReread = true;
+        t.getdataBound = true;
+    } else if (contains(dbms, "postgres") || contains(driver, "psqlodbc")) {
+        t.kind = DriverTraits::Kind::PostgreSQL;
+        t.blockReread = true;
+        t.trustedSizes = true;
+        t.getdataBound = true;
+    } else if (contains(dbms, "mariadb") || contains(dbms, "mysql") || contains(driver, "maodbc")) {
+        t.kind = DriverTraits::Kind::MariaDB;
+        t.trustedSizes = true;
+        t.getdataBound = true;
+    }
+    return t;
+}
+
+void prepareStatement(SQLHSTMT hstmt, const DriverTraits& traits, FetchMode mode) noexcept {
+    if (traits.scrollReread && traits.blocks && mode == FetchMode::Blocks)
+        SQLSetStmtAttr(hstmt, SQL_ATTR_CURSOR_TYPE, reinterpret_cast<SQLPOINTER>(SQL_CURSOR_STATIC),
+                       0);
+}
+
+bool RowSet::plan(const ColumnShape* columns, std::size_t count, const DriverTraits& traits,
+                  FetchMode mode, bool scrollable) noexcept {
+    slots_.reset(new (std::nothrow) Slot[count > 0 ? count : 1]);
+    if (!slots_) return false;
+    count_ = count;
+    const bool rereadBound = traits.getdataBound && traits.anyColumn;
+    bool unbound = false;  // some column is read with SQLGetData
+    bool mayCut = false;   // some bound value may arrive cut
+    for (std::size_t i = 0; i < count; ++i) {
+        Slot& s = slots_[i];
+        s.ctype = columns[i].binary ? SQL_C_BINARY : SQL_C_CHAR;
+        s.sized = static_cast<std::size_t>(boundWidth(columns[i]));
+        s.width = mode == FetchMode::GetData ? 0 : static_cast<SQLLEN>(s.sized);
+        s.mayCut = !traits.trustedSizes;
+        unbound = unbound || s.width == 0;
+        mayCut = mayCut || (s.width > 0 && s.mayCut);
+    }
+
+    // Blocks when every value can be read whole inside them: the driver
+    // re-reads in place; or nothing is unbound, and what may arrive cut can
+    // be fetched again alone (a rare event, unlike an unbound column, which
+    // would need that for every row). Blocks read any other way bind every
+    // column; a value arriving cut where it cannot be read again fails the
+    // read instead of being handed out.
+    reread_ = traits.blockReread                  ? Reread::SetPos
+              : traits.scrollReread && scrollable ? Reread::Scroll
+                                                  : Reread::None;
+    bool blocks =
+        traits.blocks &&
+        (mode == FetchMode::Blocks ||
+         (mode == FetchMode::Auto &&
+          (reread_ == Reread::SetPos || (!unbound && (!mayCut || reread_ == Reread::Scroll)))));
+    if (blocks && reread_ != Reread::SetPos) {
+        for (std::size_t i = 0; i < count; ++i)
+            if (slots_[i].width == 0)
+                slots_[i].width =
+                    static_cast<SQLLEN>(kMaxBoundBytes) + (slots_[i].ctype == SQL_C_CHAR ? 1 : 0);
+    }
+    if (!blocks && mode != FetchMode::GetData) {
+        // One row per fetch: a cut value is read again with SQLGetData, where
+        // the driver can; SQLGetData after a bound column needs ANY_COLUMN.
+        bool after = false;
+        for (std::size_t i = 0; i < count; ++i) {
+            Slot& s = slots_[i];
+            if (s.width > 0 && s.mayCut && !rereadBound) s.width = 0;
+            if (after && !traits.anyColumn) s.width = 0;
+            after = after || s.width == 0;
+        }
+    }
+    path_ = blocks ? FetchMode::Blocks : FetchMode::Rows;
+    std::size_t bound = 0;
+    std::size_t rowBytes = sizeof(SQLUSMALLINT);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (slots_[i].width == 0) continue;
+        ++bound;
+        rowBytes += static_cast<std::size_t>(slots_[i].width) + sizeof(SQLLEN);
+    }
+    if (bound == 0 && path_ == FetchMode::Rows) path_ = FetchMode::GetData;
+    rows_ = 1;
+    if (path_ == FetchMode::Blocks)
+        rows_ = std::max<std::size_t>(1, std::min(kMaxBlockRows, kBlockBudget / rowBytes));
+    return true;
+}
+
+bool RowSet::setRows(SQLULEN rows, ReadFailure& f) noexcept {
+    attributesSet_ = true;
+    SQLRETURN rc = SQLSetStmtAttr(hstmt_, SQL_ATTR_ROW_BIND_TYPE,
+                                  reinterpret_cast<SQLPOINTER>(SQL_BIND_BY_COLUMN), 0);
+    if (succeeded(rc))
+        rc = SQLSetStmtAttr(hstmt_, SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(rows), 0);
+    if (rc == SQL_SUCCESS_WITH_INFO) {  // the driver chose another size
+        SQLULEN actual = 0;
+        if (succeeded(SQLGetStmtAttr(hstmt_, SQL_ATTR_ROW_ARRAY_SIZE, &actual, 0, nullptr)) &&
+            actual >= 1 && actual <= rows)
+            rows_ = actual;
+        else
+            rc = SQL_ERROR;
+    }
+    if (succeeded(rc)) rc = SQLSetStmtAttr(hstmt_, SQL_ATTR_ROW_STATUS_PTR, status_.get(), 0);
+    if (succeeded(rc)) rc = SQLSetStmtAttr(hstmt_, SQL_ATTR_ROWS_FETCHED_PTR, &fetched_, 0);
+    if (!succeeded(rc)) {
+        f.set(ReadFailure::Kind::Odbc, "SQLSetStmtAttr");
+        return false;
+    }
+    return true;
+}
+
+bool RowSet::bind(ReadFailure& f) noexcept {
+    std::size_t bytes = 0;
+    std::size_t indicators = 0;
+    for (std::size_t i = 0; i < count_; ++i) {
+        if (slots_[i].width == 0) continue;
+        bytes += static_cast<std::size_t>(slots_[i].width) * rows_;
+        indicators += rows_;
+    }
+    block_.reset(new (std::nothrow) char[bytes > 0 ? bytes : 1]);
+    indicators_.reset(new (std::nothrow) SQLLEN[indicators > 0 ? indicators : 1]);
+    status_.reset(new (std::nothrow) SQLUSMALLINT[rows_]);
+    if (!block_ || !indicators_ || !status_) {
+        f.set(ReadFailure::Kind::Memory, "SQLBindCol");
+        return false;
+    }
+    char* data = block_.get();
+    SQLLEN* ind = indicators_.get();
+    for (std::size_t i = 0; i < count_; ++i) {
+        Slot& s = slots_[i];
+        if (s.width == 0) continue;
+        s.data = data;
+        s.indicators = ind;
+        data += static_cast<std::size_t>(s.width) * rows_;
+        ind += rows_;
+        if (!succeeded(SQLBindCol(hstmt_, static_cast<SQLUSMALLINT>(i + 1), s.ctype, s.data,
+                                  s.width, s.indicators))) {
+            f.set(ReadFailure::Kind::Odbc, "SQLBindCol");
+            return false;
+        }
+    }
+    return true;
+}
+
+bool RowSet::open(SQLHSTMT hstmt, const ColumnShape* columns, std::size_t count,
+                  const DriverTraits& traits, FetchMode mode, std::size_t limit,
+                  ReadFailure& f) noexcept {
+    release();
+    hstmt_ = hstmt;
+    limit_ = limit;
+    SQLULEN cursor = SQL_CURSOR_FORWARD_ONLY;
+    const bool scrollable =
+        traits.scrollReread &&
+        succeeded(SQLGetStmtAttr(hstmt, SQL_ATTR_CURSOR_TYPE, &cursor, 0, nullptr)) &&
+        cursor == SQL_CURSOR_STATIC;
+    if (!plan(columns, count, traits, mode, scrollable)) {
+        hstmt_ = SQL_NULL_HSTMT;
+        f.set(ReadFailure::Kind::Memory, "SQLBindCol");
+        return false;
+    }
+    bool ok = bind(f);
+    if (ok && path_ == FetchMode::Blocks) {
+        ok = setRows(rows_, f);
+        if (!ok) {  // no blocks after all: one row per fetch, as planned for it
+            release();
+            hstmt_ = hstmt;
+            f = ReadFailure{};
+            if (!plan(columns, count, traits, FetchMode::Rows, false)) {
+                hstmt_ = SQL_NULL_HSTMT;
+                f.set(ReadFailure::Kind::Memory, "SQLBindCol");
+                return false;
+            }
+            ok = bind(f);
+        }
+    }
+    if (!ok) {
+        release();
+        return false;
+    }
+    fetched_ = 0;
+    position_ = 0;
+    positioned_ = true;
+    blockStart_ = nextStart_ = 1;
+    resume_ = false;
+
+    std::size_t bound = 0;
+    for (std::size_t i = 0; i < count_; ++i)
+        bound += slots_[i].width > 0 ? 1 : 0;
+    char text[160];
+    if (path_ == FetchMode::Blocks)
+        std::snprintf(text, sizeof text, "blocks of %lu rows%s, %zu of %zu columns bound",
+                      static_cast<unsigned long>(rows_),
+                      reread_ == Reread::SetPos   ? " (cut values re-read in place)"
+                      : reread_ == Reread::Scroll ? " (cut rows fetched again)"
+                                                  : "",
+                      bound, count_);
+    else if (path_ == FetchMode::Rows)
+        std::snprintf(text, sizeof text, "rows, %zu of %zu columns bound", bound, count_);
+    else
+        std::snprintf(text, sizeof text, "getdata");
+    try {
+        strategy_ = text;
+    } catch (...) {
+        strategy_.clear();
+    }
+    return true;
+}
+
+void RowSet::release() noexcept {
+    if (hstmt_ != SQL_NULL_HSTMT) {
+        SQLFreeStmt(hstmt_, SQL_UNBIND);
+        if (attributesSet_) {
+            SQLSetStmtAttr(hstmt_, SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(1), 0);
+            SQLSetStmtAttr(hstmt_, SQL_ATTR_ROW_STATUS_PTR, nullptr, 0);
+            SQLSetStmtAttr(hstmt_, SQL_ATTR_ROWS_FETCHED_PTR, nullptr, 0);
+        }
+    }
+    attributesSet_ = false;
+    hstmt_ = SQL_NULL_HSTMT;
+    slots_.reset();
+    block_.reset();
+    indicators_.reset();
+    status_.reset();
+    count_ = 0;
+    fetched_ = 0;
+    position_ = 0;
+    rows_ = 1;
+    path_ = FetchMode::Auto;
+}
+
+int RowSet::next(ReadFailure& f, bool& info) noexcept {
+    if (hstmt_ == SQL_NULL_HSTMT) {
+        f.set(ReadFailure::Kind::Odbc, "SQLFetch");
+        return -1;
+    }
+    if (path_ == FetchMode::Blocks && position_ + 1 < fetched_) {
+        ++position_;
+        positioned_ = false;
+        return 1;
+    }
+    fetched_ = 0;
+    SQLRETURN rc;
+    if (resume_) {  // the cursor is on a row fetched alone: blocks again after this block
+        resume_ = false;
+        rc =
+            SQLSetStmtAttr(hstmt_, SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(rows_), 0);
+        if (!succeeded(rc)) {
+            f.set(ReadFailure::Kind::Odbc, "SQLSetStmtAttr");
+            return -1;
+        }
+        rc = SQLFetchScroll(hstmt_, SQL_FETCH_ABSOLUTE, nextStart_);
+    } else {
+        rc = SQLFetch(hstmt_);
+    }
+    if (rc == SQL_NO_DATA) return 0;
+    if (!succeeded(rc)) {
+        f.set(ReadFailure::Kind::Odbc, "SQLFetch");
+        return -1;
+    }
+    position_ = 0;
+    // A one-row fetch leaves SQLGetData on that row; after a block, SQLite's
+    // driver reads the block's last row, so every block row is positioned.
+    positioned_ = path_ != FetchMode::Blocks;
+    SQLULEN rows = 1;
+    if (path_ == FetchMode::Blocks) {
+        if (fetched_ == 0) return 0;
+        rows = fetched_;
+        blockStart_ = nextStart_;
+        nextStart_ += static_cast<SQLLEN>(fetched_);
+    } else {
+        fetched_ = 1;
+    }
+    if (rc == SQL_SUCCESS_WITH_INFO) {
+        // Cut values are the engine's own business (read again whole, or a
+        // failure where that is not possible); anything else is the caller's.
+        bool explained = false;
+        for (SQLULEN r = 0; r < rows; ++r) {
+            if (path_ == FetchMode::Blocks && status_[r] == SQL_ROW_ERROR) {
+                f.set(ReadFailure::Kind::Odbc, "SQLFetch");
+                return -1;
+            }
+            for (std::size_t i = 0; i < count_ && !explained; ++i) {
+                const Slot& s = slots_[i];
+                explained = s.width > 0 && cut(s, s.indicators[r]);
+            }
+        }
+        if (!explained) info = true;
+    }
+    return 1;
+}
+
+// The rest of value(): limits, cut values, unbound columns.
+bool RowSet::readValue(std::size_t index, Value& v, ReadFailure& f, bool& info) noexcept {
+    const Slot& s = slots_[index];
+    if (s.width > 0) {
+        SQLLEN indicator = s.indicators[position_];
+        if (indicator == SQL_NULL_DATA) {
+            v = Value{nullptr, 0, true};
+            return true;
+        }
+        if (!cut(s, indicator)) {
+            auto length = static_cast<std::size_t>(std::max<SQLLEN>(indicator, 0));
+            if (length > limit_) {
+                f.set(ReadFailure::Kind::TooLong, "SQLFetch", static_cast<int>(index + 1));
+                return false;
+            }
+            v = Value{s.data + position_ * static_cast<std::size_t>(s.width), length, false};
+            return true;
+        }
+        if (path_ == FetchMode::Blocks && reread_ == Reread::None) {
+            f.set(ReadFailure::Kind::CutInBlock, "SQLFetch", static_cast<int>(index + 1));
+            return false;
+        }
+    }
+    if (!positioned_ && !reposition(f)) return false;
+    return readWhole(index, v, f, info);
+}
+
+// Makes SQLGetData read the current row of the block: SQLSetPos, or the row
+// fetched again alone, which writes only the first row of the bound buffers
+// (handed out already, or this very row) and the fetch count, kept here.
+bool RowSet::reposition(ReadFailure& f) noexcept {
+    if (reread_ == Reread::SetPos) {
+        if (!succeeded(SQLSetPos(hstmt_, static_cast<SQLSETPOSIROW>(position_ + 1), SQL_POSITION,
+                                 SQL_LOCK_NO_CHANGE))) {
+            f.set(ReadFailure::Kind::Odbc, "SQLSetPos");
+            return false;
+        }
+    } else {
+        const SQLULEN fetched = fetched_;
+        resume_ = true;
+        SQLRETURN rc =
+            SQLSetStmtAttr(hstmt_, SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(1), 0);
+        if (succeeded(rc))
+            rc = SQLFetchScroll(hstmt_, SQL_FETCH_ABSOLUTE,
+                                blockStart_ + static_cast<SQLLEN>(position_));
+        fetched_ = fetched;
+        if (!succeeded(rc)) {
+            f.set(ReadFailure::Kind::Odbc, "SQLFetchScroll");
+            return false;
+        }
+    }
+    positioned_ = true;
+    return true;
+}
+
+bool RowSet::grow(std::size_t size) noexcept {
+    if (size <= longSize_) return true;
+    std::unique_ptr<char[]> larger(new (std::nothrow) char[size]);
+    if (!larger) return false;
+    longSize_ = size;
+    long_ = std::move(larger);
+    return true;
+}
+
+// One value whole with SQLGetData: read on in pieces while the driver says
+// there is more, the buffer growing to what the indicator says is left.
+// Lengths come from the indicator; only a last piece under SQL_NO_TOTAL is
+// measured to its NUL.
+bool RowSet::readWhole(std::size_t index, Value& v, ReadFailure& f, bool& /*info*/) noexcept {
+    Slot& s = slots_[index];
+    const std::size_t first =
+        std::max(s.sized > 0 ? s.sized : kFirstRead, s.last + s.last / 8 + 64);
+    const bool binary = s.ctype == SQL_C_BINARY;
+    const std::size_t nul = binary ? 0 : 1;
+    const int column = static_cast<int>(index + 1);
+    if (longSize_ == 0 && !grow(kFirstLongBuffer)) {
+        f.set(ReadFailure::Kind::Memory, "SQLGetData", column);
+        return false;
+    }
+    std::size_t got = 0;
+    for (;;) {
+        std::size_t room = longSize_ - got;  // at least nul + 1
+        if (got == 0) room = std::min(room, first);
+        SQLLEN indicator = 0;
+        SQLRETURN rc = SQLGetData(hstmt_, static_cast<SQLUSMALLINT>(column), s.ctype,
+                                  long_.get() + got, static_cast<SQLLEN>(room), &indicator);
+        if (rc == SQL_NO_DATA) break;  // read to its end by the previous call
+        if (!succeeded(rc)) {
+            f.set(ReadFailure::Kind::Odbc, "SQLGetData", column);
+            return false;
+        }
+        if (indicator == SQL_NULL_DATA) {
+            v = Value{nullptr, 0, true};
+            return true;
+        }
+        bool more = false;
+        std::size_t piece = 0;
+        std::size_t left = 0;  // bytes still to come after this piece, when known
+        if (indicator == SQL_NO_TOTAL) {
+            more = rc == SQL_SUCCESS_WITH_INFO;
+            piece = more ? room - nul : (binary ? room : strnlen(long_.get() + got, room - nul));
+            left = longSize_;
+        } else if (indicator >= 0) {
+            auto total = static_cast<std::size_t>(indicator);
+            if (total > limit_ || got > limit_ - total) {  // known before reading on
+                f.set(ReadFailure::Kind::TooLong, "SQLGetData", column);
+                return false;
+            }
+            more = total > room - nul;
+            piece = more ? room - nul : total;
+            left = more ? total - piece : 0;
+        }
+        got += piece;
+        if (got > limit_) {
+            f.set(ReadFailure::Kind::TooLong, "SQLGetData", column);
+            return false;
+        }
+        if (!more) break;
+        std::size_t need = got + left + nul;
+        if (need > longSize_) {
+            std::unique_ptr<char[]> larger(new (std::nothrow) char[need]);
+            if (!larger) {
+                f.set(ReadFailure::Kind::Memory, "SQLGetData", column);
+                return false;
+            }
+            std::memcpy(larger.get(), long_.get(), got);
+            long_ = std::move(larger);
+            longSize_ = need;
+        }
+    }
+    s.last = got;
+    v = Value{long_.get(), got, false};
+    return true;
+}
+
+}  // namespace tavrel::db

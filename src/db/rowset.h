@@ -1,0 +1,199 @@
+// Reading a result set through bound columns, in blocks of rows where the
+// driver allows it. Each result set is planned once: every column gets a
+// buffer sized from its described type and size, or stays unbound (long or
+// of unknown size) and is read with SQLGetData. A bound value that arrives
+// cut is read again whole, never handed out cut; where the driver cannot
+// re-read a value inside a block, blocks are used only when no value can
+// arrive cut. Plain C++ over sql.h: the caller turns values into whatever
+// it hands out.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "frame/odbc.h"
+
+namespace tavrel::db {
+
+// How rows are fetched. Auto picks per driver and per column; the others
+// force one path (a tuning and diagnostic knob).
+enum class FetchMode { Auto, Blocks, Rows, GetData };
+
+// "auto", "blocks", "rows" or "getdata"; false for anything else.
+bool parseFetchMode(const char* text, std::size_t length, FetchMode& mode) noexcept;
+const char* fetchModeName(FetchMode mode) noexcept;
+
+// What the engine knows of a driver, from its name and SQLGetInfo.
+struct DriverTraits {
+    enum class Kind { Other, SQLite, PostgreSQL, MariaDB };
+    Kind kind = Kind::Other;
+    // SQLSetPos(SQL_POSITION) then SQLGetData inside a block reads that
+    // row's value (checked per driver by bench/rowset.cpp; only psqlODBC).
+    bool blockReread = false;
+    // Under a static cursor, a row of a block fetched again alone
+    // (SQL_FETCH_ABSOLUTE, one row per fetch) reads whole. SQLite's driver
+    // has one by default (it holds the whole result) and a forward-only one
+    // when told to step (StepAPI=1): there blocks are not used unless
+    // forced, which asks for a static cursor (prepareStatement), and then
+    // the driver holds the whole result again.
+    bool scrollReread = false;
+    // Values never exceed the described size (false for SQLite, whose
+    // declared types do not limit what a column holds).
+    bool trustedSizes = false;
+    bool anyColumn = false;     // SQL_GD_ANY_COLUMN: unbound columns anywhere
+    bool anyOrder = false;      // SQL_GD_ANY_ORDER
+    bool getdataBound = false;  // SQLGetData on a bound column re-reads it
+    // SQLFetch fills blocks of SQL_ATTR_ROW_ARRAY_SIZE rows (an ODBC 3
+    // environment; an adopted flat connection has an ODBC 2 one).
+    bool blocks = true;
+};
+
+// Reads the traits of the driver behind `hdbc` (connected).
+DriverTraits driverTraits(SQLHDBC hdbc) noexcept;
+
+// Sets what a new statement handle needs before it runs for the engine to
+// read its results in blocks when `mode` asks for them (a static cursor
+// where cut values are fetched again alone). Nothing else changes.
+void prepareStatement(SQLHSTMT hstmt, const DriverTraits& traits, FetchMode mode) noexcept;
+
+// One column as described (SQLDescribeCol), with how it is read.
+struct ColumnShape {
+    SQLSMALLINT type = 0;
+    SQLULEN size = 0;
+    SQLSMALLINT scale = 0;
+    bool binary = false;  // read as SQL_C_BINARY, else SQL_C_CHAR
+};
+
+struct ReadFailure {
+    enum class Kind { None, Odbc, Memory, TooLong, CutInBlock };
+    Kind kind = Kind::None;
+    const char* call = "";  // the ODBC function that failed (Odbc), or read
+    int column = 0;         // 1-based, for TooLong and CutInBlock
+    void set(Kind k, const char* c, int col = 0) noexcept {
+        kind = k;
+        call = c;
+        column = col;
+    }
+};
+
+// A value of the current row: bytes (data may be null when length is 0),
+// or NULL.
+struct Value {
+    const char* data = nullptr;
+    std::size_t length = 0;
+    bool null = false;
+};
+
+class RowSet {
+public:
+    // Bytes the block buffers of one result may take, whatever the width.
+    static constexpr std::size_t kBlockBudget = 4u << 20;
+    static constexpr std::size_t kMaxBlockRows = 256;
+    // Widest text or binary column bound; wider ones are read with
+    // SQLGetData.
+    static constexpr SQLULEN kMaxBoundBytes = 4096;
+
+    RowSet() noexcept = default;
+    ~RowSet() = default;  // frees memory only: release() while the handle lives
+    RowSet(const RowSet&) = delete;
+    RowSet& operator=(const RowSet&) = delete;
+
+    // Plans the current result set of `hstmt` and binds its columns.
+    // `limit`: the longest value handed out, in bytes. False with `f` set.
+    bool open(SQLHSTMT hstmt, const ColumnShape* columns, std::size_t count,
+              const DriverTraits& traits, FetchMode mode, std::size_t limit,
+              ReadFailure& f) noexcept;
+    bool isOpen() const noexcept { return hstmt_ != SQL_NULL_HSTMT; }
+
+    // Moves to the next row: 1, 0 at the end, -1 on failure. `info` is set
+    // when the driver answered with information other than about the
+    // engine's own cut buffers.
+    int next(ReadFailure& f, bool& info) noexcept;
+
+    // The value of column `index` (0-based) of the current row, valid until
+    // the next call on this object. Each value is read once per row, in
+    // ascending column order (unbound ones come from SQLGetData).
+    bool value(std::size_t index, Value& v, ReadFailure& f, bool& info) noexcept {
+        // Here, for the common case: a bound value, whole, within the limit.
+        const Slot& s = slots_[index];
+        if (s.width > 0) {
+            const SQLLEN indicator = s.indicators[position_];
+            if (indicator == SQL_NULL_DATA) {
+                v = Value{nullptr, 0, true};
+                return true;
+            }
+            if (indicator >= 0 && !cut(s, indicator) &&
+                static_cast<std::size_t>(indicator) <= limit_) {
+                v = Value{s.data + position_ * static_cast<std::size_t>(s.width),
+                          static_cast<std::size_t>(indicator), false};
+                return true;
+            }
+        }
+        return readValue(index, v, f, info);
+    }
+
+    // Unbinds the columns and puts the statement's row attributes back;
+    // call while the statement handle is still allocated.
+    void release() noexcept;
+    // Forgets a statement handle already freed (its bindings went with it).
+    void abandon() noexcept {
+        hstmt_ = SQL_NULL_HSTMT;
+        release();
+    }
+
+    // How the result set is read, e.g. "blocks of 256 rows, 5 of 5 columns
+    // bound".
+    const std::string& strategy() const noexcept { return strategy_; }
+    // The path chosen: Blocks, Rows or GetData (Auto before open).
+    FetchMode path() const noexcept { return path_; }
+
+private:
+    enum class Reread { None, SetPos, Scroll };  // how a value inside a block is read again
+    struct Slot {
+        SQLSMALLINT ctype = SQL_C_CHAR;
+        SQLLEN width = 0;  // bytes per row in the buffer; 0: unbound
+        bool mayCut = true;
+        char* data = nullptr;          // rows * width bytes
+        SQLLEN* indicators = nullptr;  // rows indicators
+        std::size_t last = 0;          // bytes of its last value read with SQLGetData
+        std::size_t sized = 0;         // room its described size asks for (0: long or unknown)
+    };
+
+    bool plan(const ColumnShape* columns, std::size_t count, const DriverTraits& traits,
+              FetchMode mode, bool scrollable) noexcept;
+    bool bind(ReadFailure& f) noexcept;
+    bool setRows(SQLULEN rows, ReadFailure& f) noexcept;
+    bool readValue(std::size_t index, Value& v, ReadFailure& f, bool& info) noexcept;
+    bool readWhole(std::size_t index, Value& v, ReadFailure& f, bool& info) noexcept;
+    bool grow(std::size_t size) noexcept;
+    bool reposition(ReadFailure& f) noexcept;
+    bool cut(const Slot& s, SQLLEN indicator) const noexcept {
+        return indicator == SQL_NO_TOTAL ||
+               (indicator >= 0 && indicator > s.width - (s.ctype == SQL_C_CHAR ? 1 : 0));
+    }
+
+    SQLHSTMT hstmt_ = SQL_NULL_HSTMT;
+    std::size_t count_ = 0;
+    std::unique_ptr<Slot[]> slots_;
+    std::unique_ptr<char[]> block_;         // every bound column's values
+    std::unique_ptr<SQLLEN[]> indicators_;  // every bound column's indicators
+    std::unique_ptr<SQLUSMALLINT[]> status_;
+    SQLULEN fetched_ = 0;
+    SQLULEN rows_ = 1;            // rows per fetch
+    SQLULEN position_ = 0;        // current row in the block
+    bool attributesSet_ = false;  // row array attributes changed on the handle
+    bool positioned_ = true;      // SQLGetData reads the current row
+    Reread reread_ = Reread::None;
+    SQLLEN blockStart_ = 1;  // the block's first row in the result, from 1
+    SQLLEN nextStart_ = 1;   // the next block's
+    bool resume_ = false;    // a row was fetched again alone since the block
+    std::size_t limit_ = SIZE_MAX;
+    FetchMode path_ = FetchMode::Auto;
+    std::string strategy_;
+    std::unique_ptr<char[]> long_;  // values read with SQLGetData
+    std::size_t longSize_ = 0;
+};
+
+}  // namespace tavrel::db
