@@ -348,6 +348,28 @@ void makeTables(Connection& c, const std::string& backend) {
 
 // --------------------------------------------------------------- probes
 
+// The probes' block of 8 rows of rs_probe, bound: ids whole, values in 4
+// bytes so that every value arrives cut.
+struct ProbeBlock {
+    SQLULEN fetched = 0;
+    SQLUSMALLINT status[8] = {};
+    char ids[8][16] = {};
+    SQLLEN idInd[8] = {};
+    char values[8][4] = {};
+    SQLLEN valueInd[8] = {};
+
+    // Binds and executes; false when the execute fails.
+    bool run(SQLHSTMT h) {
+        SQLSetStmtAttr(h, SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(8), 0);
+        SQLSetStmtAttr(h, SQL_ATTR_ROW_STATUS_PTR, status, 0);
+        SQLSetStmtAttr(h, SQL_ATTR_ROWS_FETCHED_PTR, &fetched, 0);
+        SQLBindCol(h, 1, SQL_C_CHAR, ids, sizeof ids[0], idInd);
+        SQLBindCol(h, 2, SQL_C_CHAR, values, sizeof values[0], valueInd);
+        return SQL_SUCCEEDED(
+            SQLExecDirect(h, (SQLCHAR*)"SELECT id, v FROM rs_probe ORDER BY id", SQL_NTS));
+    }
+};
+
 // Inside a block of 8 rows whose values are longer than their bound 4
 // bytes: does SQLSetPos + SQLGetData read each row's own value, and does
 // the next block still start at the row after this one?
@@ -359,20 +381,10 @@ std::string probeBlockReread(Connection& c) {
         s.run("INSERT INTO rs_probe VALUES (" + std::to_string(id) + ", 'value of row " +
               std::to_string(id) + "')");
     Statement q(c);
-    SQLULEN fetched = 0;
-    SQLUSMALLINT status[8];
-    char ids[8][16];
-    SQLLEN idInd[8];
-    char values[8][4];
-    SQLLEN valueInd[8];
-    SQLSetStmtAttr(q.h, SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(8), 0);
-    SQLSetStmtAttr(q.h, SQL_ATTR_ROW_STATUS_PTR, status, 0);
-    SQLSetStmtAttr(q.h, SQL_ATTR_ROWS_FETCHED_PTR, &fetched, 0);
-    SQLBindCol(q.h, 1, SQL_C_CHAR, ids, sizeof ids[0], idInd);
-    SQLBindCol(q.h, 2, SQL_C_CHAR, values, sizeof values[0], valueInd);
-    if (!SQL_SUCCEEDED(
-            SQLExecDirect(q.h, (SQLCHAR*)"SELECT id, v FROM rs_probe ORDER BY id", SQL_NTS)))
-        return "execute failed:" + diagnostics(SQL_HANDLE_STMT, q.h);
+    ProbeBlock b;
+    if (!b.run(q.h)) return "execute failed:" + diagnostics(SQL_HANDLE_STMT, q.h);
+    SQLULEN& fetched = b.fetched;
+    auto& ids = b.ids;
     std::string result;
     int wrong = 0;
     for (int block = 0; block < 2; ++block) {
@@ -438,20 +450,10 @@ std::string probeScrollReread(Connection& c) {
     SQLRETURN rc = SQLSetStmtAttr(q.h, SQL_ATTR_CURSOR_TYPE,
                                   reinterpret_cast<SQLPOINTER>(SQL_CURSOR_STATIC), 0);
     if (rc != SQL_SUCCESS) return "static cursor refused (" + std::to_string(rc) + ")";
-    SQLULEN fetched = 0;
-    SQLUSMALLINT status[8];
-    char ids[8][16];
-    SQLLEN idInd[8];
-    char values[8][4];
-    SQLLEN valueInd[8];
-    SQLSetStmtAttr(q.h, SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(8), 0);
-    SQLSetStmtAttr(q.h, SQL_ATTR_ROW_STATUS_PTR, status, 0);
-    SQLSetStmtAttr(q.h, SQL_ATTR_ROWS_FETCHED_PTR, &fetched, 0);
-    SQLBindCol(q.h, 1, SQL_C_CHAR, ids, sizeof ids[0], idInd);
-    SQLBindCol(q.h, 2, SQL_C_CHAR, values, sizeof values[0], valueInd);
-    if (!SQL_SUCCEEDED(
-            SQLExecDirect(q.h, (SQLCHAR*)"SELECT id, v FROM rs_probe ORDER BY id", SQL_NTS)))
-        return "execute failed:" + diagnostics(SQL_HANDLE_STMT, q.h);
+    ProbeBlock b;
+    if (!b.run(q.h)) return "execute failed:" + diagnostics(SQL_HANDLE_STMT, q.h);
+    SQLULEN& fetched = b.fetched;
+    auto& ids = b.ids;
     std::string result;
     for (int block = 0; block < 2; ++block) {
         SQLSetStmtAttr(q.h, SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(8), 0);
