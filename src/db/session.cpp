@@ -125,6 +125,7 @@ void learnDriver(Session& s) noexcept {
     SQLSMALLINT length = 0;
     if (succeeded(SQLGetInfo(s.rec->hdbc.get(), SQL_DBMS_NAME, name, sizeof name, &length)))
         s.textCutAtNul = std::strncmp(name, "PostgreSQL", 10) == 0;
+    s.traits = driverTraits(s.rec->hdbc.get());
 }
 
 }  // namespace
@@ -172,6 +173,7 @@ SessionRef connect(const ConnectOptions& o, Diagnostics& failure) noexcept {
         s->rec->close();
         return nullptr;
     }
+    s->fetch = o.fetch;
     if (!o.autocommit && !setAutocommit(*s, false, "SQLSetConnectAttr")) {
         failure = s->failure;
         closeOwn(*s->rec);
@@ -197,6 +199,7 @@ SessionRef adopt(long long number, Diagnostics& failure) noexcept {
     s->rec = use.shared();
     s->adopted = true;
     learnDriver(*s);
+    s->traits.blocks = false;  // the flat connections' environment is ODBC 2
     return s;
 }
 
