@@ -126,6 +126,17 @@ sub tidying {
     return $fn =~ /^(?:SQLFreeStmt|SQLFreeHandle|SQLCloseCursor)$/;
 }
 
+# Calls that only set up blocks of rows (row array size, status and count
+# pointers, bind type, asking the cursor type): when one fails, the result is
+# read one row per fetch instead, so the step may end with the values it
+# gives without the fault.
+my %BLOCK_SETUP = (SQLSetStmtAttr => { map { $_ => 1 } 5, 25, 26, 27 },
+                   SQLGetStmtAttr => { map { $_ => 1 } 6, 27 });
+sub block_setup {
+    my ($fn, $opt) = @_;
+    return defined $opt && $BLOCK_SETUP{$fn} && $BLOCK_SETUP{$fn}{$opt};
+}
+
 # Environments made once per process may live until it ends.
 sub problems {
     my ($log) = @_;
@@ -179,6 +190,10 @@ for my $n (1 .. @calls) {
         # The step line that made the call, from this run's own log.
         my ($here, $index) = @{ (call_steps($r->{log}))[$n - 1] // [] };
         my $got = defined $here && $here eq $step ? (grep { $_->[0] eq $step } @$steps)[$index] : undef;
+        if ($got && $got->[1] eq 'OK' && block_setup($fn, $opt)) {
+            my $clean = (grep { $_->[0] eq $step } @$clean_steps)[$index];
+            next if $clean && join("\t", @$clean) eq join("\t", @$got);
+        }
         if (!$got || $got->[1] ne 'ERR') {
             push @silent, "$what: " . ($got ? join(' ', @$got) : 'no line for the step');
             next;
