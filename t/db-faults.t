@@ -299,7 +299,11 @@ SKIP: {
     %line = map { $_->[0] => $_ } @{ steps_of($r->{out}) };
     ok($line{execute} && $line{execute}[1] eq 'ERR' && $line{execute}[2] =~ /^(?:HYT00|HY008)$/,
         'a time-out the driver refuses is enforced all the same') or diag $r->{out}, $r->{err};
-    cmp_ok(($line{seconds} // [])->[2] // 99, '<', 5, 'long before the statement would end');
+    SKIP: {
+        # valgrind runs one thread at a time: the watchdog's turn comes late.
+        skip 'timings mean nothing under valgrind', 1 if ($ENV{LD_PRELOAD} // '') =~ /vgpreload/;
+        cmp_ok(($line{seconds} // [])->[2] // 99, '<', 5, 'long before the statement would end');
+    }
     is_deeply($line{after}, [qw(after OK 9)], 'and the connection goes on');
 }
 
