@@ -423,6 +423,46 @@ bool statementFinishMethod(Call& c) {
 
 // --- Tavrel::DB::Result --------------------------------------------------
 
+// Lets the engine read a long value straight into a scalar's own buffer.
+class ScalarSink final : public ValueSink {
+public:
+    ScalarSink(PerlInterpreter* perl, SV* sv) noexcept : perl_(perl), sv_(sv) {}
+    char* room(std::size_t size, std::size_t keep) noexcept override {
+        dTHXa(perl_);
+        if (keep == 0) sv_setpvn(sv_, "", 0);  // a plain string, its own buffer
+        SvCUR_set(sv_, keep);
+        return SvGROW(sv_, size + 1);  // and the NUL a string ends with
+    }
+    // The value read into it: its length, as bytes.
+    void finish(std::size_t length) noexcept {
+        dTHXa(perl_);
+        SvCUR_set(sv_, length);
+        *SvEND(sv_) = '\0';
+        SvPOK_only(sv_);
+    }
+
+private:
+    PerlInterpreter* perl_;
+    SV* sv_;
+};
+
+// Writes a value read for `column` into `sv`, which the engine may have
+// filled already (through its sink).
+void setValue(pTHX_ SV* sv, const Value& v, ScalarSink& sink, bool decode, const Column& column) {
+    if (v.null) {
+        sv_set_undef(sv);
+        return;
+    }
+    if (v.sunk)
+        sink.finish(v.length);
+    else
+        sv_setpvn(sv, v.length > 0 ? v.data : "", v.length);
+    if (decode && !column.binary && needsDecoding(v.data, v.length))
+        SvUTF8_on(sv);
+    else
+        SvUTF8_off(sv);
+}
+
 // An element of a kept row that can be written again unseen: only the row
 // holds it, and it is a plain scalar (no magic, no reference, not read-only).
 bool plainElement(SV* sv) {
@@ -472,30 +512,18 @@ bool arrayMethod(Call& c) {
             row = c.self->lastRow;
         } else {
             row = newAV();
-            if (count > 0) av_extend(row, static_cast<SSize_t>(count) - 1);
             sv_2mortal(reinterpret_cast<SV*>(row));  // freed with the call's temporaries on failure
+            if (count > 0) av_extend(row, static_cast<SSize_t>(count) - 1);
+            for (std::size_t i = 0; i < count; ++i)
+                AvARRAY(row)[++AvFILLp(row)] = newSV(0);
         }
         const bool decode = st.session->utf8;
         for (std::size_t i = 0; i < count; ++i) {
+            SV* sv = AvARRAY(row)[i];
+            ScalarSink sink(aTHX, sv);
             Value v;
-            if (!st.value(i, v)) return failWith(c, st.session->failure);
-            SV* sv = reuse ? AvARRAY(row)[i] : nullptr;
-            if (v.null) {
-                if (sv != nullptr)
-                    sv_set_undef(sv);
-                else
-                    sv = newSV(0);
-            } else {
-                if (sv != nullptr)
-                    sv_setpvn(sv, v.length > 0 ? v.data : "", v.length);
-                else
-                    sv = newSVpvn(v.length > 0 ? v.data : "", v.length);
-                if (decode && !columns[i].binary && needsDecoding(v.data, v.length))
-                    SvUTF8_on(sv);
-                else
-                    SvUTF8_off(sv);
-            }
-            if (!reuse) AvARRAY(row)[++AvFILLp(row)] = sv;
+            if (!st.value(i, v, &sink)) return failWith(c, st.session->failure);
+            setValue(aTHX_ sv, v, sink, decode, columns[i]);
         }
         if (!reuse) {
             SvREFCNT_inc_simple_void_NN(row);  // the holder's, beside the mortal one
@@ -665,19 +693,12 @@ bool fetchMethod(Call& c) {
         const bool decode = st.session->utf8;
         const std::vector<Column>& columns = st.reader.columns();
         for (SSize_t i = 0; got > 0 && i < count; ++i) {
-            Value v;
-            if (!st.value(static_cast<std::size_t>(i), v)) return failWith(c, st.session->failure);
             SV* sv = target[i];
-            if (v.null) {
-                sv_set_undef(sv);
-                continue;
-            }
-            sv_setpvn(sv, v.length > 0 ? v.data : "", v.length);
-            if (decode && !columns[static_cast<std::size_t>(i)].binary &&
-                needsDecoding(v.data, v.length))
-                SvUTF8_on(sv);
-            else
-                SvUTF8_off(sv);
+            ScalarSink sink(aTHX, sv);
+            Value v;
+            if (!st.value(static_cast<std::size_t>(i), v, &sink))
+                return failWith(c, st.session->failure);
+            setValue(aTHX_ sv, v, sink, decode, columns[static_cast<std::size_t>(i)]);
         }
     }
     if (got == 0) {
