@@ -1,8 +1,8 @@
-# Long values read with SQLGetData go straight into the scalar handed out
-# ($res->array) or bound ($res->fetch). A scalar that held a long value must
-# read a short one, NULL, bytes with NUL in them, characters and a longer
-# value right after it, in every order, and a value over max_value_bytes
-# fails the read rather than arriving cut.
+# Long values read with SQLGetData go straight into the scalars handed out
+# ($res->array, $res->arrays) or bound ($res->fetch). A scalar that held a
+# long value must read a short one, NULL, bytes with NUL in them,
+# characters and a longer value right after it, in every order, and a value
+# over max_value_bytes fails the read rather than arriving cut.
 use strict;
 use warnings;
 use utf8;
@@ -56,6 +56,8 @@ for my $fetch (qw(auto rows getdata)) {
     push @got, [$n, $t, $b] while $res->fetch;
     check("bind and fetch, fetch $fetch", \@got);
 
+    check("arrays, fetch $fetch", $fdb->query($sql)->arrays);
+
     # Kept rows: each its own scalars.
     $res = $fdb->query($sql);
     @got = ();
@@ -74,5 +76,8 @@ for my $shape (qw(array fetch)) {
     is($read, 6, "$shape: the rows before the value over the limit are read");
     like($error, qr/max_value_bytes/, "$shape: the value over the limit fails the read");
 }
+my $all = eval { $small->query($sql)->arrays };
+like($@, qr/max_value_bytes/, 'arrays: a value over the limit fails the read');
+ok(!defined $all, 'arrays: and no rows come back');
 
 done_testing;
