@@ -59,9 +59,10 @@ public:
     // The same for a caller that takes the values itself: advance(), then
     // value() for each column in order.
     int advance(SQLHSTMT hstmt, std::size_t limit, Diagnostics& failure, bool& info) noexcept;
-    bool value(std::size_t index, Value& v, Diagnostics& failure, bool& info) noexcept {
+    bool value(std::size_t index, Value& v, Diagnostics& failure, bool& info,
+               ValueSink* sink = nullptr) noexcept {
         ReadFailure f;
-        if (rows_.value(index, v, f, info)) return true;
+        if (rows_.value(index, v, f, info, sink)) return true;
         failed(f, limit_, failure);
         return false;
     }

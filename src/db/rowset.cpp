@@ -415,7 +415,8 @@ int RowSet::next(ReadFailure& f, bool& info) noexcept {
 }
 
 // The rest of value(): limits, cut values, unbound columns.
-bool RowSet::readValue(std::size_t index, Value& v, ReadFailure& f, bool& info) noexcept {
+bool RowSet::readValue(std::size_t index, Value& v, ReadFailure& f, bool& info,
+                       ValueSink* sink) noexcept {
     const Slot& s = slots_[index];
     if (s.width > 0) {
         SQLLEN indicator = s.indicators[position_];
@@ -438,7 +439,7 @@ bool RowSet::readValue(std::size_t index, Value& v, ReadFailure& f, bool& info) 
         }
     }
     if (!positioned_ && !reposition(f)) return false;
-    return readWhole(index, v, f, info);
+    return readWhole(index, v, f, info, sink);
 }
 
 // Makes SQLGetData read the current row of the block: SQLSetPos, or the row
@@ -481,32 +482,47 @@ bool RowSet::grow(std::size_t size) noexcept {
 // One value whole with SQLGetData: read on in pieces while the driver says
 // there is more, the buffer growing to what the indicator says is left.
 // Lengths come from the indicator; only a last piece under SQL_NO_TOTAL is
-// measured to its NUL.
-bool RowSet::readWhole(std::size_t index, Value& v, ReadFailure& f, bool& /*info*/) noexcept {
+// measured to its NUL. With a sink, a value whose first read is large (the
+// column's last value was long) goes into the sink from the start, and one
+// that needs more room than its first read moves there as it grows; short
+// ones stay in the engine's buffer, not to give every scalar a large room.
+bool RowSet::readWhole(std::size_t index, Value& v, ReadFailure& f, bool& /*info*/,
+                       ValueSink* sink) noexcept {
     Slot& s = slots_[index];
     const std::size_t first =
         std::max(s.sized > 0 ? s.sized : kFirstRead, s.last + s.last / 8 + 64);
     const bool binary = s.ctype == SQL_C_BINARY;
     const std::size_t nul = binary ? 0 : 1;
     const int column = static_cast<int>(index + 1);
-    if (longSize_ == 0 && !grow(kFirstLongBuffer)) {
+    char* buffer = nullptr;
+    std::size_t size = 0;
+    bool sunk = false;
+    if (sink != nullptr && first >= kSinkFrom) {
+        buffer = sink->room(first, 0);
+        size = first;
+        sunk = true;
+    } else {
+        buffer = longSize_ > 0 || grow(kFirstLongBuffer) ? long_.get() : nullptr;
+        size = longSize_;
+    }
+    if (buffer == nullptr) {
         f.set(ReadFailure::Kind::Memory, "SQLGetData", column);
         return false;
     }
     std::size_t got = 0;
     for (;;) {
-        std::size_t room = longSize_ - got;  // at least nul + 1
+        std::size_t room = size - got;  // at least nul + 1
         if (got == 0) room = std::min(room, first);
         SQLLEN indicator = 0;
         SQLRETURN rc = SQLGetData(hstmt_, static_cast<SQLUSMALLINT>(column), s.ctype,
-                                  long_.get() + got, static_cast<SQLLEN>(room), &indicator);
+                                  buffer + got, static_cast<SQLLEN>(room), &indicator);
         if (rc == SQL_NO_DATA) break;  // read to its end by the previous call
         if (!succeeded(rc)) {
             f.set(ReadFailure::Kind::Odbc, "SQLGetData", column);
             return false;
         }
         if (indicator == SQL_NULL_DATA) {
-            v = Value{nullptr, 0, true};
+            v = Value{nullptr, 0, true, false};
             return true;
         }
         bool more = false;
@@ -514,8 +530,8 @@ bool RowSet::readWhole(std::size_t index, Value& v, ReadFailure& f, bool& /*info
         std::size_t left = 0;  // bytes still to come after this piece, when known
         if (indicator == SQL_NO_TOTAL) {
             more = rc == SQL_SUCCESS_WITH_INFO;
-            piece = more ? room - nul : (binary ? room : strnlen(long_.get() + got, room - nul));
-            left = longSize_;
+            piece = more ? room - nul : (binary ? room : strnlen(buffer + got, room - nul));
+            left = size;
         } else if (indicator >= 0) {
             auto total = static_cast<std::size_t>(indicator);
             if (total > limit_ || got > limit_ - total) {  // known before reading on
@@ -533,19 +549,30 @@ bool RowSet::readWhole(std::size_t index, Value& v, ReadFailure& f, bool& /*info
         }
         if (!more) break;
         std::size_t need = got + left + nul;
-        if (need > longSize_) {
+        if (need <= size) continue;
+        if (sink != nullptr) {
+            char* larger = sink->room(need, sunk ? got : 0);
+            if (larger != nullptr && !sunk) std::memcpy(larger, buffer, got);
+            buffer = larger;
+            sunk = true;
+        } else {
             std::unique_ptr<char[]> larger(new (std::nothrow) char[need]);
-            if (!larger) {
-                f.set(ReadFailure::Kind::Memory, "SQLGetData", column);
-                return false;
+            buffer = nullptr;
+            if (larger) {
+                std::memcpy(larger.get(), long_.get(), got);
+                long_ = std::move(larger);
+                longSize_ = need;
+                buffer = long_.get();
             }
-            std::memcpy(larger.get(), long_.get(), got);
-            long_ = std::move(larger);
-            longSize_ = need;
         }
+        if (buffer == nullptr) {
+            f.set(ReadFailure::Kind::Memory, "SQLGetData", column);
+            return false;
+        }
+        size = need;
     }
     s.last = got;
-    v = Value{long_.get(), got, false};
+    v = Value{buffer, got, false, sunk};
     return true;
 }
 

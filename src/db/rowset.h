@@ -84,6 +84,20 @@ struct Value {
     const char* data = nullptr;
     std::size_t length = 0;
     bool null = false;
+    bool sunk = false;  // the bytes were read into the caller's ValueSink
+};
+
+// Where a long value read with SQLGetData can go straight, instead of
+// through the engine's own buffer: the caller's (a Perl scalar's), which
+// saves copying every long value once more.
+class ValueSink {
+public:
+    // Room for `size` bytes that holds the first `keep` bytes of the room
+    // given before (0 on the first call); nullptr when memory runs out.
+    virtual char* room(std::size_t size, std::size_t keep) noexcept = 0;
+
+protected:
+    ~ValueSink() = default;
 };
 
 class RowSet {
@@ -94,6 +108,9 @@ public:
     // Widest text or binary column bound; wider ones are read with
     // SQLGetData.
     static constexpr SQLULEN kMaxBoundBytes = 4096;
+    // A value read with SQLGetData goes into the caller's sink from its
+    // first read when that read asks for this much room.
+    static constexpr std::size_t kSinkFrom = 4096;
 
     RowSet() noexcept = default;
     ~RowSet() = default;  // frees memory only: release() while the handle lives
@@ -115,7 +132,9 @@ public:
     // The value of column `index` (0-based) of the current row, valid until
     // the next call on this object. Each value is read once per row, in
     // ascending column order (unbound ones come from SQLGetData).
-    bool value(std::size_t index, Value& v, ReadFailure& f, bool& info) noexcept {
+    // A value read with SQLGetData may go into `sink`, when given (Value::sunk).
+    bool value(std::size_t index, Value& v, ReadFailure& f, bool& info,
+               ValueSink* sink = nullptr) noexcept {
         // Here, for the common case: a bound value, whole, within the limit.
         const Slot& s = slots_[index];
         if (s.width > 0) {
@@ -131,7 +150,7 @@ public:
                 return true;
             }
         }
-        return readValue(index, v, f, info);
+        return readValue(index, v, f, info, sink);
     }
 
     // Unbinds the columns and puts the statement's row attributes back;
@@ -165,8 +184,10 @@ private:
               FetchMode mode, bool scrollable) noexcept;
     bool bind(ReadFailure& f) noexcept;
     bool setRows(SQLULEN rows, ReadFailure& f) noexcept;
-    bool readValue(std::size_t index, Value& v, ReadFailure& f, bool& info) noexcept;
-    bool readWhole(std::size_t index, Value& v, ReadFailure& f, bool& info) noexcept;
+    bool readValue(std::size_t index, Value& v, ReadFailure& f, bool& info,
+                   ValueSink* sink) noexcept;
+    bool readWhole(std::size_t index, Value& v, ReadFailure& f, bool& info,
+                   ValueSink* sink) noexcept;
     bool grow(std::size_t size) noexcept;
     bool reposition(ReadFailure& f) noexcept;
     bool cut(const Slot& s, SQLLEN indicator) const noexcept {

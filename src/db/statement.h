@@ -47,10 +47,11 @@ public:
     int fetch(RowShape shape, Results& out) noexcept;
     // The same for a caller that takes the values itself: after a row,
     // value() for each column in order; false: failure (session's failure).
+    // A long value may be read into `sink` (Value::sunk).
     int advance() noexcept;
-    bool value(std::size_t index, Value& v) noexcept {
+    bool value(std::size_t index, Value& v, ValueSink* sink = nullptr) noexcept {
         bool info = false;
-        return reader.value(index, v, session->failure, info) || valueFailed();
+        return reader.value(index, v, session->failure, info, sink) || valueFailed();
     }
     // How the current result set is read; false: failure.
     bool strategy(std::string& text) noexcept;

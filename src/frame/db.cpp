@@ -40,6 +40,7 @@ struct Holder {
     SessionRef session;
     StatementRef statement;
     AV* bound = nullptr;  // a result's scalars that fetch writes (counted references)
+    AV* lastRow = nullptr;  // the array the last array call handed out (counted reference)
     db::Result result;    // declared last: it goes first, closing its cursor
     Holder* nextInherited = nullptr;
 };
@@ -72,6 +73,7 @@ int freeHolder(pTHX_ SV*, MAGIC* mg) {
         return 0;
     }
     if (h->bound != nullptr) SvREFCNT_dec(reinterpret_cast<SV*>(h->bound));
+    if (h->lastRow != nullptr) SvREFCNT_dec(reinterpret_cast<SV*>(h->lastRow));
     delete h;
     return 0;
 }
@@ -86,7 +88,8 @@ SV* wrap(pTHX_ Holder* h, const char* cls) {
 
 Holder* newHolder(pTHX_ Kind kind) noexcept {
     auto* h =
-        new (std::nothrow) Holder{kind, aTHX, forkGeneration.load(), {}, {}, nullptr, {}, nullptr};
+        new (std::nothrow)
+        Holder{kind, aTHX, forkGeneration.load(), {}, {}, nullptr, nullptr, {}, nullptr};
     return h;
 }
 
@@ -420,6 +423,119 @@ bool statementFinishMethod(Call& c) {
 
 // --- Tavrel::DB::Result --------------------------------------------------
 
+// Lets the engine read a long value straight into a scalar's own buffer.
+class ScalarSink final : public ValueSink {
+public:
+    ScalarSink(PerlInterpreter* perl, SV* sv) noexcept : perl_(perl), sv_(sv) {}
+    char* room(std::size_t size, std::size_t keep) noexcept override {
+        dTHXa(perl_);
+        if (keep == 0) sv_setpvn(sv_, "", 0);  // a plain string, its own buffer
+        SvCUR_set(sv_, keep);
+        return SvGROW(sv_, size + 1);  // and the NUL a string ends with
+    }
+    // The value read into it: its length, as bytes.
+    void finish(std::size_t length) noexcept {
+        dTHXa(perl_);
+        SvCUR_set(sv_, length);
+        *SvEND(sv_) = '\0';
+        SvPOK_only(sv_);
+    }
+
+private:
+    PerlInterpreter* perl_;
+    SV* sv_;
+};
+
+// Writes a value read for `column` into `sv`, which the engine may have
+// filled already (through its sink).
+void setValue(pTHX_ SV* sv, const Value& v, ScalarSink& sink, bool decode, const Column& column) {
+    if (v.null) {
+        sv_set_undef(sv);
+        return;
+    }
+    if (v.sunk)
+        sink.finish(v.length);
+    else
+        sv_setpvn(sv, v.length > 0 ? v.data : "", v.length);
+    if (decode && !column.binary && needsDecoding(v.data, v.length))
+        SvUTF8_on(sv);
+    else
+        SvUTF8_off(sv);
+}
+
+// An element of a kept row that can be written again unseen: only the row
+// holds it, and it is a plain scalar (no magic, no reference, not read-only).
+bool plainElement(SV* sv) {
+    return sv != nullptr && SvREFCNT(sv) == 1 && SvTYPE(sv) <= SVt_PVNV && !SvROK(sv) &&
+           !SvREADONLY(sv) && !SvMAGICAL(sv);
+}
+
+// The array handed out last can be filled again when the script let go of
+// it: nothing but the holder counts it, no weak reference or other magic,
+// not blessed, still one plain scalar per column.
+bool reusableRow(pTHX_ AV* row, std::size_t columns) {
+    if (row == nullptr || SvREFCNT(row) != 1 || SvMAGIC(row) != nullptr || SvOBJECT(row) ||
+        SvREADONLY(row) || !AvREAL(row) || AvREIFY(row) ||
+        static_cast<std::size_t>(AvFILLp(row) + 1) != columns)
+        return false;
+    SV** element = AvARRAY(row);
+    for (std::size_t i = 0; i < columns; ++i)
+        if (!plainElement(element[i])) return false;
+    return true;
+}
+
+// The next row as an array reference: the array handed out last, filled
+// again in place when no one else can see it, else a new one, kept for the
+// next call. Values go in under the lock; an array let go of is freed with
+// the caller's temporaries, after the call (blessed or tied, it may run
+// Perl code as it goes).
+bool arrayMethod(Call& c) {
+    dTHXa(c.perl);
+    db::Result& r = c.self->result;
+    Statement& st = *r.statement;
+    AV* previous = nullptr;  // released after the lock
+    AV* row = nullptr;
+    {
+        Lock held(st.session->rec->lock);
+        st.session->warnings.count = 0;
+        if (!r.current(c.name)) return failWith(c, st.session->failure);
+        const std::vector<Column>& columns = st.reader.columns();
+        const std::size_t count = columns.size();
+        int got = st.advance();
+        if (got < 0) return failWith(c, st.session->failure);
+        if (got == 0) {
+            c.out.none();
+            return true;
+        }
+        const bool reuse = reusableRow(aTHX_ c.self->lastRow, count);
+        if (reuse) {
+            row = c.self->lastRow;
+        } else {
+            row = newAV();
+            sv_2mortal(reinterpret_cast<SV*>(row));  // freed with the call's temporaries on failure
+            if (count > 0) av_extend(row, static_cast<SSize_t>(count) - 1);
+            for (std::size_t i = 0; i < count; ++i)
+                AvARRAY(row)[++AvFILLp(row)] = newSV(0);
+        }
+        const bool decode = st.session->utf8;
+        for (std::size_t i = 0; i < count; ++i) {
+            SV* sv = AvARRAY(row)[i];
+            ScalarSink sink(aTHX, sv);
+            Value v;
+            if (!st.value(i, v, &sink)) return failWith(c, st.session->failure);
+            setValue(aTHX_ sv, v, sink, decode, columns[i]);
+        }
+        if (!reuse) {
+            SvREFCNT_inc_simple_void_NN(row);  // the holder's, beside the mortal one
+            previous = c.self->lastRow;
+            c.self->lastRow = row;
+        }
+    }
+    c.out.adopt(newRV_inc(reinterpret_cast<SV*>(row)));
+    if (previous != nullptr) sv_2mortal(reinterpret_cast<SV*>(previous));
+    return true;
+}
+
 bool rowMethod(Call& c, RowShape shape) {
     db::Result& r = c.self->result;
     Statement& st = *r.statement;
@@ -432,7 +548,6 @@ bool rowMethod(Call& c, RowShape shape) {
     return true;
 }
 
-bool arrayMethod(Call& c) { return rowMethod(c, RowShape::Array); }
 bool hashMethod(Call& c) { return rowMethod(c, RowShape::Hash); }
 
 bool allRowsMethod(Call& c, RowShape shape) {
@@ -578,19 +693,12 @@ bool fetchMethod(Call& c) {
         const bool decode = st.session->utf8;
         const std::vector<Column>& columns = st.reader.columns();
         for (SSize_t i = 0; got > 0 && i < count; ++i) {
-            Value v;
-            if (!st.value(static_cast<std::size_t>(i), v)) return failWith(c, st.session->failure);
             SV* sv = target[i];
-            if (v.null) {
-                sv_set_undef(sv);
-                continue;
-            }
-            sv_setpvn(sv, v.length > 0 ? v.data : "", v.length);
-            if (decode && !columns[static_cast<std::size_t>(i)].binary &&
-                needsDecoding(v.data, v.length))
-                SvUTF8_on(sv);
-            else
-                SvUTF8_off(sv);
+            ScalarSink sink(aTHX, sv);
+            Value v;
+            if (!st.value(static_cast<std::size_t>(i), v, &sink))
+                return failWith(c, st.session->failure);
+            setValue(aTHX_ sv, v, sink, decode, columns[static_cast<std::size_t>(i)]);
         }
     }
     if (got == 0) {

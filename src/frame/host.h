@@ -4,22 +4,33 @@
 
 #include <cstdint>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "frame/call.h"
 
 namespace tavrel {
 
-// True when the bytes are all below 0x80: 32 and 8 at a time, as values of many
-// kilobytes are checked whole before they can be marked as characters.
+// True when the bytes are all below 0x80: 64 at a time with SSE2 (every
+// x86-64 has it), then 8 at a time, as values of many kilobytes are checked
+// whole before they can be marked as characters.
 inline bool asciiOnly(const char* data, std::size_t length) noexcept {
     constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-    std::uint64_t seen = 0;
     std::size_t i = 0;
+#if defined(__SSE2__)
+    for (; i + 64 <= length; i += 64) {
+        const auto* p = reinterpret_cast<const __m128i*>(data + i);
+        __m128i any = _mm_or_si128(_mm_or_si128(_mm_loadu_si128(p), _mm_loadu_si128(p + 1)),
+                                   _mm_or_si128(_mm_loadu_si128(p + 2), _mm_loadu_si128(p + 3)));
+        if (_mm_movemask_epi8(any) != 0) return false;
+    }
+#endif
+    std::uint64_t seen = 0;
     for (; i + 32 <= length; i += 32) {
         std::uint64_t w[4];
         std::memcpy(w, data + i, sizeof w);
         seen |= w[0] | w[1] | w[2] | w[3];
-        if ((seen & kHigh) != 0) return false;
     }
     for (; i + 8 <= length; i += 8) {
         std::uint64_t w;

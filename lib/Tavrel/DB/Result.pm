@@ -46,7 +46,12 @@ closed" (08003 after the connection closed).
     while (my $row = $res->array) { print "@$row\n" }
 
 The next row as an array reference in column order; C<undef> after the
-last row.
+last row. A loop that lets go of each row gets the same array back, filled
+with the next row's values, which saves making a new one per row; a row the
+script still holds, or can reach (through a reference to it or to one of
+its values, a weak reference, a tie, a blessing), is never changed: a new
+one is made instead. So the result holds the last array until the next
+call or its own end, and a weak reference to it stays defined until then.
 
 =head2 hash
 
