@@ -11,9 +11,9 @@
 //          for long columns; FLOOR_DESCRIBE=1 shows the sizes on stderr).
 //
 // Prints one line of key=value pairs: seconds (execute plus fetch loop),
-// execute (the execute alone), rows, and with --checksum the CRC32 over all values (columns joined by
-// \x1f, each row ended by \x1e, NULL read as ""), the byte count, and the
-// number of values cut short (bind mode only).
+// execute (the execute alone), rows, and with --checksum the CRC32 over all values (columns joined
+// by \x1f, each row ended by \x1e, NULL read as ""), the byte count, and the number of values cut
+// short (bind mode only).
 #include <sql.h>
 #include <sqlext.h>
 #include <zlib.h>

@@ -20,7 +20,8 @@ void moduleError(Diagnostics& out, const char* state, const char* message,
 
 void prependError(Diagnostics& out, const char* state, const char* message) noexcept {
     int keep = out.count < Diagnostics::kCapacity ? out.count : Diagnostics::kCapacity - 1;
-    for (int i = keep; i > 0; --i) out.records[i] = out.records[i - 1];
+    for (int i = keep; i > 0; --i)
+        out.records[i] = out.records[i - 1];
     copyText(out.records[0].state, state);
     copyText(out.records[0].text, message);
     out.records[0].native = 0;

@@ -42,13 +42,12 @@ bool RowReader::describe(SQLHSTMT hstmt, Diagnostics& failure) noexcept {
                 failure.call = "SQLDescribeCol";
                 return false;
             }
-            c.name.assign(name, std::min<std::size_t>(std::max<SQLSMALLINT>(nameLength, 0),
-                                                      sizeof name - 1));
+            c.name.assign(
+                name, std::min<std::size_t>(std::max<SQLSMALLINT>(nameLength, 0), sizeof name - 1));
             char typeName[256] = "";
             SQLSMALLINT typeLength = 0;
-            if (!succeeded(SQLColAttribute(hstmt, static_cast<SQLUSMALLINT>(i),
-                                           SQL_DESC_TYPE_NAME, typeName, sizeof typeName,
-                                           &typeLength, nullptr))) {
+            if (!succeeded(SQLColAttribute(hstmt, static_cast<SQLUSMALLINT>(i), SQL_DESC_TYPE_NAME,
+                                           typeName, sizeof typeName, &typeLength, nullptr))) {
                 failure.clear();
                 failure.call = "SQLColAttribute";
                 return false;

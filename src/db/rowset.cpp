@@ -514,8 +514,8 @@ bool RowSet::readWhole(std::size_t index, Value& v, ReadFailure& f, bool& /*info
         std::size_t room = size - got;  // at least nul + 1
         if (got == 0) room = std::min(room, first);
         SQLLEN indicator = 0;
-        SQLRETURN rc = SQLGetData(hstmt_, static_cast<SQLUSMALLINT>(column), s.ctype,
-                                  buffer + got, static_cast<SQLLEN>(room), &indicator);
+        SQLRETURN rc = SQLGetData(hstmt_, static_cast<SQLUSMALLINT>(column), s.ctype, buffer + got,
+                                  static_cast<SQLLEN>(room), &indicator);
         if (rc == SQL_NO_DATA) break;  // read to its end by the previous call
         if (!succeeded(rc)) {
             f.set(ReadFailure::Kind::Odbc, "SQLGetData", column);

@@ -28,11 +28,14 @@ bool keyIs(const char* key, std::size_t length, const char* name) noexcept {
 void scrubPasswords(const char* text, std::size_t size, Diagnostics& out) noexcept {
     std::size_t at = 0;
     while (at < size) {
-        while (at < size && (text[at] == ';' || text[at] == ' ')) ++at;
+        while (at < size && (text[at] == ';' || text[at] == ' '))
+            ++at;
         std::size_t keyStart = at;
-        while (at < size && text[at] != '=' && text[at] != ';') ++at;
+        while (at < size && text[at] != '=' && text[at] != ';')
+            ++at;
         std::size_t keyEnd = at;
-        while (keyEnd > keyStart && text[keyEnd - 1] == ' ') --keyEnd;
+        while (keyEnd > keyStart && text[keyEnd - 1] == ' ')
+            --keyEnd;
         if (at >= size || text[at] != '=') continue;
         std::size_t valueStart = ++at;
         if (at < size && text[at] == '{') {
@@ -49,7 +52,8 @@ void scrubPasswords(const char* text, std::size_t size, Diagnostics& out) noexce
                 ++at;
             }
         } else {
-            while (at < size && text[at] != ';') ++at;
+            while (at < size && text[at] != ';')
+                ++at;
         }
         if (keyIs(text + keyStart, keyEnd - keyStart, "PWD") ||
             keyIs(text + keyStart, keyEnd - keyStart, "PASSWORD")) {
@@ -236,8 +240,8 @@ bool setAutocommit(Session& s, bool on, const char* call) noexcept {
 bool getAutocommit(Session& s, bool& on) noexcept {
     SQLULEN value = SQL_AUTOCOMMIT_ON;
     SQLINTEGER length = 0;
-    SQLRETURN rc = SQLGetConnectAttr(s.rec->hdbc.get(), SQL_ATTR_AUTOCOMMIT, &value,
-                                     sizeof value, &length);
+    SQLRETURN rc =
+        SQLGetConnectAttr(s.rec->hdbc.get(), SQL_ATTR_AUTOCOMMIT, &value, sizeof value, &length);
     if (!succeeded(rc)) {
         s.fail(nullptr, "SQLGetConnectAttr");
         return false;

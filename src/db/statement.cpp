@@ -234,7 +234,8 @@ bool Statement::execute(Param* params, int count) noexcept {
                 char message[160];
                 std::snprintf(message, sizeof message,
                               "value %d holds a NUL byte, which this database's texts cannot "
-                              "hold (bind bytes with Tavrel::DB->binary)", i + 1);
+                              "hold (bind bytes with Tavrel::DB->binary)",
+                              i + 1);
                 moduleError(s.failure, "22021", message, "SQLExecute");
                 return false;
             }

@@ -54,7 +54,6 @@ void openContainer(HostStack& stack, SV* container) noexcept {
     if (stack.depth < Results::kDepth) stack.open[stack.depth++] = container;
 }
 
-
 }  // namespace
 
 void Results::reserve(std::size_t count) noexcept {
@@ -154,8 +153,8 @@ void Results::error(const Diagnostics& diagnostics) noexcept {
     HV* top = record(first, diagnostics.call);
     AV* all = newAV();
     for (int i = 0; i < diagnostics.count; ++i)
-        av_push(all, sv_bless(newRV_noinc(reinterpret_cast<SV*>(record(diagnostics.records[i],
-                                                                          diagnostics.call))),
+        av_push(all, sv_bless(newRV_noinc(reinterpret_cast<SV*>(
+                                  record(diagnostics.records[i], diagnostics.call))),
                               stash));
     if (diagnostics.count == 0)
         av_push(all, sv_bless(newRV_noinc(reinterpret_cast<SV*>(record(first, diagnostics.call))),

@@ -39,9 +39,9 @@ struct Holder {
     unsigned generation;
     SessionRef session;
     StatementRef statement;
-    AV* bound = nullptr;  // a result's scalars that fetch writes (counted references)
+    AV* bound = nullptr;    // a result's scalars that fetch writes (counted references)
     AV* lastRow = nullptr;  // the array the last array call handed out (counted reference)
-    db::Result result;    // declared last: it goes first, closing its cursor
+    db::Result result;      // declared last: it goes first, closing its cursor
     Holder* nextInherited = nullptr;
 };
 
@@ -87,8 +87,7 @@ SV* wrap(pTHX_ Holder* h, const char* cls) {
 }
 
 Holder* newHolder(pTHX_ Kind kind) noexcept {
-    auto* h =
-        new (std::nothrow)
+    auto* h = new (std::nothrow)
         Holder{kind, aTHX, forkGeneration.load(), {}, {}, nullptr, nullptr, {}, nullptr};
     return h;
 }
@@ -267,8 +266,9 @@ bool runText(Call& c, Run how) {
         if (!s.usable(c.name)) return failWith(c, s.failure);
         st = newStatement(c.self->session, s.failure);
         bool ok = st && st->open();
-        if (ok) ok = how == Run::Prepare ? st->prepare(sql, length)
-                                        : st->run(sql, length, params, c.count);
+        if (ok)
+            ok = how == Run::Prepare ? st->prepare(sql, length)
+                                     : st->run(sql, length, params, c.count);
         SQLLEN rows = -1;
         if (ok && how == Run::Do) ok = st->rowCount(rows) && st->drain();
         if (!ok) {
@@ -827,7 +827,8 @@ void xsMethod(pTHX_ CV* cv) {
     if (count > 0) {
         SV* keep = sv_2mortal(newSV(static_cast<STRLEN>(count) * sizeof(SV*)));
         args = reinterpret_cast<SV**>(SvPVX(keep));
-        for (I32 i = 0; i < count; ++i) args[i] = ST(i + 1);
+        for (I32 i = 0; i < count; ++i)
+            args[i] = ST(i + 1);
     }
     SP -= items;
     HostStack stack{aTHX, SP, SP - PL_stack_base};
@@ -854,9 +855,8 @@ void xsMethod(pTHX_ CV* cv) {
 }  // namespace
 
 void bootDb(pTHX) {
-    std::call_once(forkWatch, [] {
-        pthread_atfork(nullptr, nullptr, [] { forkGeneration.fetch_add(1); });
-    });
+    std::call_once(forkWatch,
+                   [] { pthread_atfork(nullptr, nullptr, [] { forkGeneration.fetch_add(1); }); });
     I32 index = 0;
     for (const Method& m : kMethods) {
         CV* sub = newXS(m.name, xsMethod, __FILE__);
