@@ -109,6 +109,10 @@ WriteMakefile(
     INC           => join(' ', '-isystem $(PERL_INC)', ($odbc->{inc} ? $odbc->{inc} : ()), '-Isrc'),
     LIBS          => [$odbc->{libs}],
     OBJECT        => $objects,
+    # Every object is rebuilt when a header changes: the headers are few and
+    # shared widely, and a stale object against a new header links but fails
+    # at run time.
+    depend        => { '$(OBJECT)' => join(' ', sort glob 'src/*/*.h') },
     dynamic_lib   => { OTHERLDFLAGS => '-Wl,--version-script=src/frame/exports.map' },
     C             => [],
     XS            => {},
