@@ -423,6 +423,14 @@ bool statementFinishMethod(Call& c) {
 
 // --- Tavrel::DB::Result --------------------------------------------------
 
+// Locks the result's session; false when the result is no longer its
+// statement's current one (the failure is then set on the session).
+bool lockCurrent(Call& c, Lock& held) {
+    db::Result& r = c.self->result;
+    held = lockSession(*r.statement->session);
+    return r.current(c.name);
+}
+
 // Lets the engine read a long value straight into a scalar's own buffer.
 class ScalarSink final : public ValueSink {
 public:
@@ -551,10 +559,9 @@ bool rowMethod(Call& c, RowShape shape) {
 bool hashMethod(Call& c) { return rowMethod(c, RowShape::Hash); }
 
 bool allRowsMethod(Call& c, RowShape shape) {
-    db::Result& r = c.self->result;
-    Statement& st = *r.statement;
-    Lock held = lockSession(*st.session);
-    if (!r.current(c.name)) return failWith(c, st.session->failure);
+    Statement& st = *c.self->result.statement;
+    Lock held;
+    if (!lockCurrent(c, held)) return failWith(c, st.session->failure);
     c.out.openArray();
     for (;;) {
         int got = st.fetch(shape, c.out);
@@ -569,10 +576,9 @@ bool arraysMethod(Call& c) { return allRowsMethod(c, RowShape::Array); }
 bool hashesMethod(Call& c) { return allRowsMethod(c, RowShape::Hash); }
 
 bool columnsMethod(Call& c) {
-    db::Result& r = c.self->result;
-    Statement& st = *r.statement;
-    Lock held = lockSession(*st.session);
-    if (!r.current(c.name)) return failWith(c, st.session->failure);
+    Statement& st = *c.self->result.statement;
+    Lock held;
+    if (!lockCurrent(c, held)) return failWith(c, st.session->failure);
     bool decode = st.session->utf8;
     for (const Column& col : st.reader.columns())
         c.out.value(col.name.data(), col.name.size(), decode);
@@ -580,10 +586,9 @@ bool columnsMethod(Call& c) {
 }
 
 bool columnInfoMethod(Call& c) {
-    db::Result& r = c.self->result;
-    Statement& st = *r.statement;
-    Lock held = lockSession(*st.session);
-    if (!r.current(c.name)) return failWith(c, st.session->failure);
+    Statement& st = *c.self->result.statement;
+    Lock held;
+    if (!lockCurrent(c, held)) return failWith(c, st.session->failure);
     bool decode = st.session->utf8;
     for (const Column& col : st.reader.columns()) {
         c.out.openHash();
@@ -608,10 +613,9 @@ bool columnInfoMethod(Call& c) {
 }
 
 bool rowsMethod(Call& c) {
-    db::Result& r = c.self->result;
-    Statement& st = *r.statement;
-    Lock held = lockSession(*st.session);
-    if (!r.current(c.name)) return failWith(c, st.session->failure);
+    Statement& st = *c.self->result.statement;
+    Lock held;
+    if (!lockCurrent(c, held)) return failWith(c, st.session->failure);
     SQLLEN rows = -1;
     if (!st.rowCount(rows)) return failWith(c, st.session->failure);
     c.out.integer(rows);
@@ -619,10 +623,9 @@ bool rowsMethod(Call& c) {
 }
 
 bool moreMethod(Call& c) {
-    db::Result& r = c.self->result;
-    Statement& st = *r.statement;
-    Lock held = lockSession(*st.session);
-    if (!r.current(c.name)) return failWith(c, st.session->failure);
+    Statement& st = *c.self->result.statement;
+    Lock held;
+    if (!lockCurrent(c, held)) return failWith(c, st.session->failure);
     bool has = false;
     if (!st.more(has)) return failWith(c, st.session->failure);
     c.out.integer(has ? 1 : 0);
