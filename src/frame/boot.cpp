@@ -102,11 +102,6 @@ void Results::value(const char* data, std::size_t length, bool decode) noexcept 
     place(stack_, sv);
 }
 
-void Results::openArray() noexcept {
-    dTHXa(stack_.perl);
-    openContainer(stack_, reinterpret_cast<SV*>(newAV()));
-}
-
 void Results::openArray(std::size_t reserve) noexcept {
     dTHXa(stack_.perl);
     AV* av = newAV();
@@ -149,16 +144,15 @@ void Results::error(const Diagnostics& diagnostics) noexcept {
         copyText(r.text, "the driver gave no diagnostic");
         return r;
     }();
-    const DiagnosticRecord& first = diagnostics.count > 0 ? diagnostics.records[0] : unknown;
-    HV* top = record(first, diagnostics.call);
+    // Without a record the error stands on the "no diagnostic" one.
+    const DiagnosticRecord* records = diagnostics.count > 0 ? diagnostics.records : &unknown;
+    const int count = diagnostics.count > 0 ? diagnostics.count : 1;
+    HV* top = record(records[0], diagnostics.call);
     AV* all = newAV();
-    for (int i = 0; i < diagnostics.count; ++i)
-        av_push(all, sv_bless(newRV_noinc(reinterpret_cast<SV*>(
-                                  record(diagnostics.records[i], diagnostics.call))),
-                              stash));
-    if (diagnostics.count == 0)
-        av_push(all, sv_bless(newRV_noinc(reinterpret_cast<SV*>(record(first, diagnostics.call))),
-                              stash));
+    for (int i = 0; i < count; ++i)
+        av_push(all,
+                sv_bless(newRV_noinc(reinterpret_cast<SV*>(record(records[i], diagnostics.call))),
+                         stash));
     hv_stores(top, "records", newRV_noinc(reinterpret_cast<SV*>(all)));
     place(stack_, sv_bless(newRV_noinc(reinterpret_cast<SV*>(top)), stash));
 }
@@ -240,8 +234,6 @@ const OperationEntry kOperations[] = {
 // every interpreter in the process then shares.
 std::once_flag moduleReady;
 
-constexpr const char* kReentered = "Tavrel was called again from inside one of its own operations";
-
 bool countFits(const OperationEntry& op, I32 items) {
     switch (op.rule) {
         case Count::Exactly: return items == op.count;
@@ -260,7 +252,7 @@ using namespace tavrel;
 // buffer is rewritten at its next read (the same variable may come again
 // as another argument), so its value is copied first.
 static const char* readText(pTHX_ SV* arg, std::size_t& length) {
-    SV* stable = SvGMAGICAL(arg) ? sv_mortalcopy(arg) : arg;  // SvPV expands twice
+    SV* stable = stableArgument(aTHX_ arg);  // SvPV expands twice
     STRLEN len = 0;
     const char* text = SvPV(stable, len);
     length = len;
@@ -274,7 +266,7 @@ static const char* readText(pTHX_ SV* arg, std::size_t& length) {
 // connection; a size limit is held between 0 (NaN and negatives) and the
 // largest 32-bit value.
 static long long readNumber(pTHX_ SV* arg, char kind) {
-    SV* stable = SvGMAGICAL(arg) ? sv_mortalcopy(arg) : arg;
+    SV* stable = stableArgument(aTHX_ arg);
     long long low = kind == 'l' ? 0 : LLONG_MIN;
     long long high = kind == 'l' ? INT32_MAX : LLONG_MAX;
     if (SvIOK(stable)) {

@@ -41,6 +41,8 @@ namespace tavrel {
 // Operations of this thread now running: a signal handler (unsafe signals)
 // may call in while one runs, and must not wait on the locks it holds.
 extern thread_local int callsRunning;
+// What a call made from inside a running one answers.
+constexpr const char* kReentered = "Tavrel was called again from inside one of its own operations";
 
 // The result list of one call: every value becomes a new mortal scalar on
 // the interpreter's stack as it is appended, or, while an array or a hash
@@ -64,8 +66,7 @@ public:
     // Appends a new array (or hash) reference and makes it the place the
     // next values go, until close(). Up to kDepth levels.
     static constexpr int kDepth = 4;
-    void openArray() noexcept;
-    void openArray(std::size_t reserve) noexcept;  // room for that many elements
+    void openArray(std::size_t reserve = 0) noexcept;  // room for that many elements
     void openHash() noexcept;
     void close() noexcept;
     // The key of the next value appended to the open hash; the bytes must

@@ -58,8 +58,6 @@ void keepInherited(Holder* h) noexcept {
 int freeHolder(pTHX_ SV*, MAGIC* mg);
 MGVTBL holderVtbl = {nullptr, nullptr, nullptr, nullptr, freeHolder, nullptr, nullptr, nullptr};
 
-constexpr const char* kReentered = "Tavrel was called again from inside one of its own operations";
-
 int freeHolder(pTHX_ SV*, MAGIC* mg) {
     auto* h = reinterpret_cast<Holder*>(mg->mg_ptr);
     mg->mg_ptr = nullptr;
@@ -89,6 +87,16 @@ SV* wrap(pTHX_ Holder* h, const char* cls) {
 Holder* newHolder(pTHX_ Kind kind) noexcept {
     auto* h = new (std::nothrow)
         Holder{kind, aTHX, forkGeneration.load(), {}, {}, nullptr, nullptr, {}, nullptr};
+    return h;
+}
+
+// A holder for a new result of the statement: the result is its current one.
+Holder* newResultHolder(pTHX_ const StatementRef& st) noexcept {
+    Holder* h = newHolder(aTHX_ Kind::Result);
+    if (h != nullptr) {
+        h->result.statement = st;
+        h->result.generation = st->generation;
+    }
     return h;
 }
 
@@ -134,8 +142,6 @@ bool textBytes(pTHX_ SV* sv, bool utf8, const char*& data, std::size_t& length) 
     return true;
 }
 
-SV* stable(pTHX_ SV* sv) { return SvGMAGICAL(sv) ? sv_mortalcopy(sv) : sv; }
-
 // Reads the values of placeholders into a buffer that lives as long as the
 // call (a mortal scalar's), so that nothing is left to free if Perl dies.
 bool readParams(Call& c, bool utf8, Param*& params) {
@@ -146,9 +152,9 @@ bool readParams(Call& c, bool utf8, Param*& params) {
     params = reinterpret_cast<Param*>(SvPVX(buffer));
     for (I32 i = 0; i < c.count; ++i) {
         Param& p = *new (&params[i]) Param();
-        SV* sv = stable(aTHX_ c.args[i]);
+        SV* sv = stableArgument(aTHX_ c.args[i]);
         if (sv_isobject(sv) && sv_derived_from(sv, "Tavrel::DB::Binary")) {
-            SV* inner = stable(aTHX_ SvRV(sv));
+            SV* inner = stableArgument(aTHX_ SvRV(sv));
             if (SvUTF8(inner)) {
                 inner = sv_mortalcopy(inner);
                 if (!sv_utf8_downgrade(inner, TRUE))
@@ -182,7 +188,7 @@ bool readParams(Call& c, bool utf8, Param*& params) {
 bool readSql(Call& c, bool utf8, const char*& sql, std::size_t& length) {
     dTHXa(c.perl);
     if (c.count < 1) return failModule(c, state::kGeneral, "no SQL text given");
-    if (!textBytes(aTHX_ stable(aTHX_ c.args[0]), utf8, sql, length))
+    if (!textBytes(aTHX_ stableArgument(aTHX_ c.args[0]), utf8, sql, length))
         return failModule(c, state::kCharacter, "the SQL text holds characters above 0xFF");
     ++c.args;
     --c.count;
@@ -238,7 +244,7 @@ bool connectMethod(Call& c) {
 bool adoptMethod(Call& c) {
     dTHXa(c.perl);
     if (c.count != 1) return failModule(c, state::kGeneral, "usage: Tavrel::DB->adopt($number)");
-    SV* arg = stable(aTHX_ c.args[0]);
+    SV* arg = stableArgument(aTHX_ c.args[0]);
     long long number = SvOK(arg) && looks_like_number(arg) ? static_cast<long long>(SvIV(arg)) : -1;
     SessionRef s = db::adopt(number, c.scratch);
     if (!s) return failWith(c, c.scratch);
@@ -283,14 +289,11 @@ bool runText(Call& c, Run how) {
             return true;
         }
         dTHXa(c.perl);
-        h = newHolder(aTHX_ how == Run::Prepare ? Kind::Statement : Kind::Result);
-        if (h != nullptr) {
-            if (how == Run::Prepare) {
-                h->statement = st;
-            } else {
-                h->result.statement = st;
-                h->result.generation = st->generation;
-            }
+        if (how == Run::Prepare) {
+            h = newHolder(aTHX_ Kind::Statement);
+            if (h != nullptr) h->statement = st;
+        } else {
+            h = newResultHolder(aTHX_ st);
         }
     }
     return pushNewObject(c, h,
@@ -306,7 +309,7 @@ bool tablesMethod(Call& c) {
     Session& s = *c.self->session;
     CatalogArg args[4];
     for (int i = 0; i < 4 && i < c.count; ++i) {
-        SV* sv = stable(aTHX_ c.args[i]);
+        SV* sv = stableArgument(aTHX_ c.args[i]);
         if (!SvOK(sv)) continue;
         if (!textBytes(aTHX_ sv, s.utf8, args[i].text, args[i].length))
             return failModule(c, state::kCharacter, "a name holds characters above 0xFF");
@@ -322,11 +325,7 @@ bool tablesMethod(Call& c) {
             held.unlock();
             return false;
         }
-        h = newHolder(aTHX_ Kind::Result);
-        if (h != nullptr) {
-            h->result.statement = st;
-            h->result.generation = st->generation;
-        }
+        h = newResultHolder(aTHX_ st);
     }
     return pushNewObject(c, h, "Tavrel::DB::Result");
 }
@@ -391,11 +390,7 @@ bool executeMethod(Call& c) {
         Lock held = lockSession(s);
         if (!st.usable(c.name) || !st.execute(params, c.count)) return failWith(c, s.failure);
         dTHXa(c.perl);
-        h = newHolder(aTHX_ Kind::Result);
-        if (h != nullptr) {
-            h->result.statement = c.self->statement;
-            h->result.generation = st.generation;
-        }
+        h = newResultHolder(aTHX_ c.self->statement);
     }
     return pushNewObject(c, h, "Tavrel::DB::Result");
 }

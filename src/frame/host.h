@@ -49,6 +49,11 @@ inline bool needsDecoding(const char* data, std::size_t length) noexcept {
            is_utf8_string(reinterpret_cast<const U8*>(data), static_cast<STRLEN>(length));
 }
 
+// An argument as one read sees it: a scalar with get magic (tied,
+// overloaded) is copied once, so that reading it twice runs its magic once
+// and a later read of the same variable cannot rewrite what was taken.
+inline SV* stableArgument(pTHX_ SV* arg) { return SvGMAGICAL(arg) ? sv_mortalcopy(arg) : arg; }
+
 struct HostStack {
     PerlInterpreter* perl;
     SV** sp;
