@@ -11,6 +11,7 @@ namespace tavrel::db {
 namespace state {
 constexpr const char* kCountField = "07002";
 constexpr const char* kClosed = "08003";
+constexpr const char* kLinkLost = "08S01";
 constexpr const char* kGeneral = "HY000";
 constexpr const char* kMemory = "HY001";
 constexpr const char* kSequence = "HY010";
@@ -20,6 +21,7 @@ constexpr const char* kCharacter = "22018";
 }  // namespace state
 
 constexpr const char* kClosedMessage = "connection is closed";
+constexpr const char* kLostMessage = "the connection to the server was lost";
 constexpr const char* kResultClosed = "result is closed";
 
 // Replaces `out` with one record of the module's own.

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -145,7 +146,19 @@ bool Session::usable(const char* call) noexcept {
         moduleError(failure, state::kClosed, kClosedMessage, call);
         return false;
     }
+    if (lost) {
+        moduleError(failure, state::kLinkLost, lostText, call);
+        return false;
+    }
     return true;
+}
+
+void Session::markLost(const char* why) noexcept {
+    if (lost) return;
+    lost = true;
+    char text[kTextSize];
+    std::snprintf(text, sizeof text, "%s: %s", kLostMessage, why);
+    copyText(lostText, text);
 }
 
 void Session::fail(SQLHSTMT hstmt, const char* call) noexcept {

@@ -44,6 +44,13 @@ public:
     // The server cuts a text value at its first NUL byte (PostgreSQL's
     // texts cannot hold one): such values are refused, never sent cut.
     bool textCutAtNul = false;
+    // Set once the link to the server is known to be broken (the driver or
+    // the server said so, or the module gave up on a call): the server has
+    // dropped whatever the open transaction held, so every later call fails
+    // with 08S01 and `lostText`, and only disconnect still works. Guarded
+    // by the record's lock.
+    bool lost = false;
+    char lostText[kTextSize] = "";
 
     // Guarded by the record's lock: the failure of the call now ending, and
     // the informational messages of the last call.
@@ -51,8 +58,11 @@ public:
     Diagnostics warnings;
 
     // For the caller holding the lock: false (failure set to 08003) once
-    // the session or its connection is closed.
+    // the session or its connection is closed, or to 08S01 once it is lost.
     bool usable(const char* call) noexcept;
+    // Marks the session lost; `why` (cut to fit) says what broke the link,
+    // the first reason given is kept.
+    void markLost(const char* why) noexcept;
     // Reads the diagnostics of a failed call on one of the session's handles.
     void fail(SQLHSTMT hstmt, const char* call) noexcept;
     // Keeps the messages of a call that succeeded with information.
