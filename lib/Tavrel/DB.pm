@@ -19,11 +19,22 @@ my %DEFAULTS = (
 # Tavrel::ODBCConnect.
 my $CONNECTION_STRING = qr/[\[\]{}(),;?*=!@]/;
 
-sub _attribute {
-    my ($key, $value) = @_;
-    $value = "{$value}" =~ s/}(?!\z)/}}/gr
-        if $value =~ /[;{}]/ || $value =~ /^\s/ || $value =~ /\s\z/;
-    return "$key=$value;";
+# A value in braces, with "}" doubled inside, reaches the driver as it is:
+# unbraced, some drivers decode it (psqlODBC reads %XX and + in a
+# password). The user name goes in braces only where the grammar needs them
+# (";", a leading "{", blanks at either end): psqlODBC keeps the braces of
+# a user name as part of it.
+sub _braced { return '{' . ($_[0] =~ s/}/}}/gr) . '}' }
+
+sub _login {
+    my ($user, $password) = @_;
+    my $text = '';
+    if (defined $user) {
+        $user = _braced($user) if $user =~ /;|\A\{|\A\s|\s\z/;
+        $text .= "UID=$user;";
+    }
+    $text .= 'PWD=' . _braced($password) . ';' if defined $password;
+    return $text;
 }
 
 sub connect {
@@ -36,8 +47,7 @@ sub connect {
     $source //= '';
     my $text = $source =~ $CONNECTION_STRING ? $source : "DSN=$source;";
     $text .= ';' if length $text && $text !~ /;\s*\z/;
-    $text .= _attribute(UID => $opt{user}) if defined $opt{user};
-    $text .= _attribute(PWD => $opt{password}) if defined $opt{password};
+    $text .= _login($opt{user}, $opt{password});
     return $class->_connect($text, $opt{login_timeout} // 20, $opt{query_timeout} // 0,
         $opt{autocommit} ? 1 : 0, $opt{utf8} ? 1 : 0, $opt{max_value_bytes},
         $opt{fetch} // 'auto');
@@ -130,9 +140,15 @@ data source name. Options:
 
 =item user, password
 
-Appended as C<UID=> and C<PWD=>; a value holding C<;>, C<{>, C<}> or
-leading or trailing blanks goes in braces. The password is never kept, and
-is masked as C<***> in any error or warning text.
+Appended as C<UID=> and C<PWD=>. The password always goes in braces
+(C<PWD={...}>, a C<}> in it doubled), so that every character reaches the
+driver as it is: unbraced, psqlODBC would decode C<%XX> and C<+> in it. The
+user name goes in braces only where the connection string's grammar needs
+them (a C<;>, a leading C<{>, or blanks at either end): psqlODBC takes
+the braces of a user name as part of the name, so on PostgreSQL a user
+name that needs them cannot log in this way (MariaDB's driver reads it
+right). The password is never kept, and is masked as C<***> in any error
+or warning text, however it was written.
 
 =item autocommit
 

@@ -12,6 +12,7 @@ package TavrelServer;
 #   #      connstr, dsn_attrs, log, dir, pid, user, password, database,
 #   #      port, socket, server_user, startup_seconds, stop
 #   # SQLite has only a database file: no log, pid, port or password.
+#   admin_sql($be, $sql);   # runs SQL as the server's superuser (dies on failure)
 #
 # Set TAVREL_KEEP_SERVERS=1 to keep the directories (and logs) after a stop.
 #
@@ -29,7 +30,8 @@ use POSIX ();
 use Socket qw(PF_INET SOCK_STREAM INADDR_LOOPBACK pack_sockaddr_in unpack_sockaddr_in);
 use Time::HiRes ();
 
-our @EXPORT_OK = qw(start_backend odbcinst_entries driver_entry driver_path backends slurp);
+our @EXPORT_OK = qw(start_backend odbcinst_entries driver_entry driver_path backends slurp
+    admin_sql);
 
 # Why the last start_backend returned undef (binaries missing, outside CI).
 our $why;
@@ -85,6 +87,19 @@ sub start_backend {
     my $be = $start->(%opt) or return undef;
     $be->{startup_seconds} = sprintf '%.2f', Time::HiRes::time() - $t0;
     return $be;
+}
+
+# Runs SQL text as the server's superuser, through the trusted socket with
+# the server's own client (for roles and users a test makes); dies with the
+# client's output when it fails.
+sub admin_sql {
+    my ($be, $sql) = @_;
+    my $cmd = $be->{admin_cmd}
+        or die "TavrelServer: no superuser client for the $be->{name} back end\n";
+    my ($status, $out) = _run(dir => $be->{dir}, timeout => 30, input => $sql, cmd => $cmd);
+    die "TavrelServer: $be->{name} superuser SQL failed (" . _describe_status($status)
+        . "): $out\n" if $status;
+    return $out;
 }
 
 # Text of odbcinst.ini sections for the given back ends (names, or what
@@ -569,10 +584,9 @@ sub _start_postgres {
 
     my $sql = "CREATE ROLE $s->{user} LOGIN PASSWORD '$s->{password}';\n"
             . "CREATE DATABASE $s->{database} OWNER $s->{user};\n";
-    ($status, $out) = _run(
-        dir => $dir, timeout => 30, input => $sql,
-        cmd => ["$bin/psql", '-X', '-q', '-v', 'ON_ERROR_STOP=1', '-h', $dir,
-                '-p', $s->{port}, '-U', 'postgres', '-d', 'postgres']);
+    $s->{admin_cmd} = ["$bin/psql", '-X', '-q', '-v', 'ON_ERROR_STOP=1', '-h', $dir,
+                       '-p', $s->{port}, '-U', 'postgres', '-d', 'postgres'];
+    ($status, $out) = _run(dir => $dir, timeout => 30, input => $sql, cmd => $s->{admin_cmd});
     _fail($s, "creating the test role and database: psql " . _describe_status($status), $out)
         if $status;
 
@@ -658,9 +672,8 @@ sub _start_mariadb {
         $sql .= "CREATE USER '$s->{user}'\@'$host' IDENTIFIED BY '$s->{password}';\n"
               . "GRANT ALL ON $s->{database}.* TO '$s->{user}'\@'$host';\n";
     }
-    ($status, $out) = _run(
-        dir => $dir, timeout => 30, input => $sql,
-        cmd => [$bin{client}, '--no-defaults', "--socket=$s->{socket}", '-uroot', '--batch']);
+    $s->{admin_cmd} = [$bin{client}, '--no-defaults', "--socket=$s->{socket}", '-uroot', '--batch'];
+    ($status, $out) = _run(dir => $dir, timeout => 30, input => $sql, cmd => $s->{admin_cmd});
     _fail($s, "creating the test user and database: mariadb " . _describe_status($status), $out)
         if $status;
 
