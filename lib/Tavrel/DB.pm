@@ -301,7 +301,9 @@ L<Tavrel::DB::Error> objects. They are never thrown.
 
 Closes the connection and every statement of it; their objects then die
 with state 08003 "connection is closed". Work not committed is rolled
-back. Calling it again does nothing. An
+back; with autocommit on, nothing is sent to end a transaction (no
+SQLEndTran, so no ROLLBACK round trip on MariaDB). Calling it again does
+nothing. An
 object going away disconnects on its own, once its statements and results
 are gone too.
 

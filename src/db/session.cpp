@@ -116,12 +116,25 @@ bool openHandles(ODBCConnection& rec, const ConnectOptions& o, Diagnostics& fail
     return true;
 }
 
+// Whether the connection may hold uncommitted work: autocommit is off, or
+// the driver cannot say. Drivers answer this from what they hold, without
+// the server.
+bool mayHoldWork(SQLHDBC hdbc) noexcept {
+    SQLULEN value = SQL_AUTOCOMMIT_OFF;
+    SQLINTEGER length = 0;
+    SQLRETURN rc = SQLGetConnectAttr(hdbc, SQL_ATTR_AUTOCOMMIT, &value, sizeof value, &length);
+    return !succeeded(rc) || value != SQL_AUTOCOMMIT_ON;
+}
+
 // Closes a session's own record. Uncommitted work is rolled back first:
 // some drivers refuse to disconnect inside a transaction, which would leave
-// the connection open and its handle behind.
+// the connection open and its handle behind. Only then: with autocommit on
+// there is nothing to roll back, and MariaDB's driver would still send a
+// ROLLBACK, a round trip per connection.
 void closeOwn(ODBCConnection& rec) noexcept {
     if (rec.closed) return;
-    if (rec.hdbc.connected()) SQLEndTran(SQL_HANDLE_DBC, rec.hdbc.get(), SQL_ROLLBACK);
+    if (rec.hdbc.connected() && mayHoldWork(rec.hdbc.get()))
+        SQLEndTran(SQL_HANDLE_DBC, rec.hdbc.get(), SQL_ROLLBACK);
     rec.close();
 }
 
