@@ -53,13 +53,12 @@ sub connect {
         $opt{fetch} // 'auto');
 }
 
-sub binary {
-    my ($class, $bytes) = @_;
-    return bless \(my $copy = $bytes), 'Tavrel::DB::Binary';
-}
-
 sub tables {
     my ($self, %opt) = @_;
+    for my $key (sort keys %opt) {
+        next if $key =~ /\A(?:catalog|schema|table|type)\z/;
+        Tavrel::DB::Error->_throw('HY000', "unknown tables option '$key'", 'tables');
+    }
     return $self->_tables(@opt{qw(catalog schema table type)});
 }
 
@@ -108,6 +107,26 @@ also as a string) goes as a 64-bit integer, one it holds as a float only as
 a double; everything else as text with its exact length. Values marked
 with L</binary> go as bytes. Values come back whole however long they are
 (up to L</max_value_bytes>), NULL as C<undef>, binary columns as bytes.
+
+Every argument of a call is read once, in order, before the call uses any
+of them: a tied scalar's FETCH runs once, and an object whose class
+overloads C<""> (or C<0+>) is converted once and goes as that text. What
+such code does to another argument (say, assign a new string to a variable
+passed earlier) does not change what the call was given. Any other
+reference as a value (an array, hash, code or glob reference, an object
+without such overloading) dies with state HY000 naming the value's place
+("value 2 is a reference (ARRAY) without string conversion"); it would
+otherwise go as its address, C<ARRAY(0x...)>.
+
+A NUL byte in an SQL text or in a L</tables> option dies with state 22021
+naming the argument, before anything runs: drivers read such texts only up
+to the NUL, and would run a shorter statement (C<"DELETE FROM t\0 WHERE
+..."> deleting every row). A text value holding a NUL byte goes whole where
+the driver keeps it whole; where it would not, it dies with state 22021
+naming the value and L</binary>, the way to send such bytes. Which it is
+the connection finds out itself, the first time such a value is to be
+sent, by sending C<"a\0b"> through C<SELECT ?> and reading it back (see
+L</BACK ENDS>).
 
 Each statement and each query has its own ODBC statement handle, so
 several results can be open on one connection at the same time. A result
@@ -284,7 +303,9 @@ The catalog's table list as a L<Tavrel::DB::Result>, whose columns are
 those of SQLTables (catalog, schema, table name, type, remarks; the names
 are the driver's). Options C<catalog>, C<schema>, C<table> (patterns with
 C<%> and C<_> where the driver allows them) and C<type> (e.g. C<'TABLE'>,
-C<'VIEW'>, C<"'TABLE','VIEW'">); a missing one restricts nothing.
+C<'VIEW'>, C<"'TABLE','VIEW'">); a missing one restricts nothing. Any
+other option dies with state HY000 ("unknown tables option 'tabel'"), as
+for L</connect>; an option holding a NUL byte dies with state 22021.
 
 =head2 warnings
 
@@ -312,20 +333,28 @@ are gone too.
     $db->do('INSERT INTO files VALUES (?, ?)', 'logo.png', Tavrel::DB->binary($bytes));
 
 Marks a value to go as bytes (SQL_C_BINARY, as VARBINARY or, when long,
-LONGVARBINARY); C<undef> stays NULL. A value that holds characters above
-0xFF dies with state 22018.
+LONGVARBINARY), NUL bytes and all; C<undef> stays NULL. It returns a
+read-only copy of the value, blessed into C<Tavrel::DB::Binary>; an object
+that converts to a string gives its string, any other reference dies with
+state HY000. A value that holds characters above 0xFF dies with state
+22018 when it is used. Only what C<binary> makes is read as bytes: anything
+else blessed into C<Tavrel::DB::Binary> (or a class derived from it) dies
+with state HY000 when used as a value.
 
 =head1 ERRORS
 
 Every failure dies with a L<Tavrel::DB::Error>. The module's own errors
-use these states: 07002 wrong number of values; 08003 "connection is
+use these states: 07002 wrong number of values (placeholders are counted
+up to 65,535); 08003 "connection is
 closed" (after L</disconnect>, or after the connection was closed under an
 adopted object); HY000 "object belongs to another process" or "... another
 thread", and "Tavrel was called again from inside one of its own
-operations" (a signal handler calling in); HY010 "result is closed";
-01004 a value longer than L</max_value_bytes>; 22018 characters that cannot
-go as bytes; 22021 a text holding a NUL byte for a database that would cut
-it (PostgreSQL); HYT00 a statement cut by its time-out; HY001 out of memory.
+operations" (a signal handler calling in), a reference as a value, an
+unknown option; HY010 "result is closed"; 01004 a value longer than
+L</max_value_bytes>; 22018 characters that cannot go as bytes; 22021 a NUL
+byte in an SQL text or a L</tables> option, or in a text value for a
+driver that would not keep it (SQLite, PostgreSQL); HYT00 a statement cut
+by its time-out; HY001 out of memory.
 
 =head1 BACK ENDS
 
@@ -336,8 +365,8 @@ What the drivers do differently, as seen through this interface:
 =item SQLite (sqliteodbc)
 
 Errors of SQL texts carry state HY000. Only one statement per text
-(a batch dies). Text values are measured by the driver up to a NUL byte,
-so a text holding NUL comes back cut there (binary values pass whole).
+(a batch dies). Text values are read by the driver up to a NUL byte, so a
+text value holding NUL dies with state 22021 (binary values pass whole).
 
 =item PostgreSQL (psqlODBC)
 
@@ -349,6 +378,7 @@ padded.
 
 =item MariaDB (Connector/ODBC)
 
+Text values holding NUL bytes go and come back whole.
 Batches need the multi-statement flag in the connection string
 (C<OPTION=67108864>, added to any other flags). The driver ignores the
 query time-out attribute (it answers 01S02): the module enforces the

@@ -138,13 +138,7 @@ void closeOwn(ODBCConnection& rec) noexcept {
     rec.close();
 }
 
-void learnDriver(Session& s) noexcept {
-    char name[64] = "";
-    SQLSMALLINT length = 0;
-    if (succeeded(SQLGetInfo(s.rec->hdbc.get(), SQL_DBMS_NAME, name, sizeof name, &length)))
-        s.textCutAtNul = std::strncmp(name, "PostgreSQL", 10) == 0;
-    s.traits = driverTraits(s.rec->hdbc.get());
-}
+void learnDriver(Session& s) noexcept { s.traits = driverTraits(s.rec->hdbc.get()); }
 
 }  // namespace
 
@@ -180,6 +174,29 @@ void Session::fail(SQLHSTMT hstmt, const char* call) noexcept {
 
 void Session::warn(SQLHSTMT hstmt, const char* call) noexcept {
     readDiagnostics(rec->henv.get(), rec->hdbc.get(), hstmt, call, warnings);
+}
+
+bool Session::textsKeepNul() noexcept {
+    if (nulTexts != NulTexts::Unknown) return nulTexts == NulTexts::Whole;
+    static const char sent[] = "a\0b";
+    constexpr SQLLEN kSent = sizeof sent - 1;
+    StatementHandle h;
+    if (!succeeded(SQLAllocHandle(SQL_HANDLE_STMT, rec->hdbc.get(), h.receive()))) return false;
+    static const char query[] = "SELECT ?";
+    SQLLEN indicator = kSent;
+    char back[16] = {};
+    SQLLEN got = 0;
+    bool answered =
+        succeeded(
+            SQLPrepare(h.get(), reinterpret_cast<SQLCHAR*>(const_cast<char*>(query)), SQL_NTS)) &&
+        succeeded(SQLBindParameter(h.get(), 1, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, kSent, 0,
+                                   const_cast<char*>(sent), kSent, &indicator)) &&
+        succeeded(SQLExecute(h.get())) && succeeded(SQLFetch(h.get())) &&
+        succeeded(SQLGetData(h.get(), 1, SQL_C_BINARY, back, sizeof back, &got));
+    if (!answered) return false;
+    nulTexts =
+        got == kSent && std::memcmp(back, sent, kSent) == 0 ? NulTexts::Whole : NulTexts::Cut;
+    return nulTexts == NulTexts::Whole;
 }
 
 SessionRef connect(const ConnectOptions& o, Diagnostics& failure) noexcept {

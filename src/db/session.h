@@ -41,9 +41,11 @@ public:
     FetchMode fetch = FetchMode::Auto;
     bool disconnected = false;
     bool inBegin = false;  // autocommit is to come back on at the next end
-    // The server cuts a text value at its first NUL byte (PostgreSQL's
-    // texts cannot hold one): such values are refused, never sent cut.
-    bool textCutAtNul = false;
+    // Whether a text value holding a NUL byte reaches the database and
+    // comes back whole: where it would not (cut there by the driver, or
+    // refused by the server), such values are refused, never sent.
+    enum class NulTexts : unsigned char { Unknown, Whole, Cut };
+    NulTexts nulTexts = NulTexts::Unknown;
     // Set once the link to the server is known to be broken (the driver or
     // the server said so, or the module gave up on a call): the server has
     // dropped whatever the open transaction held, so every later call fails
@@ -67,6 +69,11 @@ public:
     void fail(SQLHSTMT hstmt, const char* call) noexcept;
     // Keeps the messages of a call that succeeded with information.
     void warn(SQLHSTMT hstmt, const char* call) noexcept;
+    // True when texts with NUL bytes pass whole: the driver is asked once,
+    // the first time such a text is to be sent, by sending one through a
+    // statement of its own. An answer that cannot be had counts as false,
+    // and the driver is asked again the next time.
+    bool textsKeepNul() noexcept;
 };
 
 using SessionRef = std::shared_ptr<Session>;

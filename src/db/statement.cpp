@@ -209,7 +209,9 @@ bool Statement::prepare(const char* sql, std::size_t length) noexcept {
         s.fail(handle.get(), "SQLNumParams");
         return false;
     }
-    paramCount = count;
+    // SQLNumParams answers in an SQLSMALLINT, but a count is never negative:
+    // over 32,767 placeholders it is the unsigned 16-bit value.
+    paramCount = static_cast<SQLUSMALLINT>(count);
     return true;
 }
 
@@ -223,22 +225,21 @@ bool Statement::execute(Param* params, int count) noexcept {
         char message[160];
         std::snprintf(message, sizeof message,
                       "wrong number of values: the statement has %d placeholders, %d given",
-                      static_cast<int>(paramCount), count);
+                      paramCount, count);
         moduleError(s.failure, state::kCountField, message, "SQLExecute");
         return false;
     }
-    if (s.textCutAtNul) {
-        for (int i = 0; i < count; ++i) {
-            const Param& p = params[i];
-            if (p.kind == Param::Text && std::memchr(p.data, '\0', p.length) != nullptr) {
-                char message[160];
-                std::snprintf(message, sizeof message,
-                              "value %d holds a NUL byte, which this database's texts cannot "
-                              "hold (bind bytes with Tavrel::DB->binary)",
-                              i + 1);
-                moduleError(s.failure, "22021", message, "SQLExecute");
-                return false;
-            }
+    for (int i = 0; i < count; ++i) {
+        const Param& p = params[i];
+        if (p.kind == Param::Text && std::memchr(p.data, '\0', p.length) != nullptr &&
+            !s.textsKeepNul()) {
+            char message[200];
+            std::snprintf(message, sizeof message,
+                          "value %d holds a NUL byte, which this database's texts cannot hold "
+                          "whole: send such bytes with Tavrel::DB->binary",
+                          i + 1);
+            moduleError(s.failure, "22021", message, "SQLExecute");
+            return false;
         }
     }
     const char* call = "";

@@ -71,8 +71,8 @@ public:
     bool dead = false;  // its connection was closed
     bool cursorOpen = false;
     bool atEnd = false;
-    SQLSMALLINT paramCount = -1;  // of the prepared text; -1 when not prepared
-    unsigned generation = 0;      // counts executions: a result holds the one it read
+    int paramCount = -1;      // of the prepared text; -1 when not prepared
+    unsigned generation = 0;  // counts executions: a result holds the one it read
     SQLULEN timeout = 0;
 
 private:

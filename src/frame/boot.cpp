@@ -248,13 +248,11 @@ bool countFits(const OperationEntry& op, I32 items) {
 
 using namespace tavrel;
 
-// The text of an argument, valid until the call returns. A tied argument's
-// buffer is rewritten at its next read (the same variable may come again
-// as another argument), so its value is copied first.
+// The text of a pinned argument, valid until the call returns: its own
+// buffer, or the mortal result of its one string conversion.
 static const char* readText(pTHX_ SV* arg, std::size_t& length) {
-    SV* stable = stableArgument(aTHX_ arg);  // SvPV expands twice
     STRLEN len = 0;
-    const char* text = SvPV(stable, len);
+    const char* text = SvPV(arg, len);
     length = len;
     return text;
 }
@@ -265,8 +263,7 @@ static const char* readText(pTHX_ SV* arg, std::size_t& length) {
 // needs: a connection number that is negative, NaN or infinite names no
 // connection; a size limit is held between 0 (NaN and negatives) and the
 // largest 32-bit value.
-static long long readNumber(pTHX_ SV* arg, char kind) {
-    SV* stable = stableArgument(aTHX_ arg);
+static long long readNumber(pTHX_ SV* stable, char kind) {
     long long low = kind == 'l' ? 0 : LLONG_MIN;
     long long high = kind == 'l' ? INT32_MAX : LLONG_MAX;
     if (SvIOK(stable)) {
@@ -305,14 +302,23 @@ static void xsOperation(pTHX_ CV* cv) {
 
     // Arguments are read before any C++ object lives and before the lock is
     // taken: magic on an argument may run Perl code, which may die.
+    // All are pinned before the first is read: a later one's magic must not
+    // rewrite the buffer an earlier text points into.
     Args args;
     args.count = static_cast<int>(items);
     if (countFits(op, items)) {
-        for (int i = 0; op.argKinds[i] != '\0' && i < items && i < Args::kMax; ++i) {
+        SV* argv[Args::kMax];
+        int read = 0;
+        while (op.argKinds[read] != '\0' && read < items && read < Args::kMax) {
+            argv[read] = ST(read);
+            ++read;
+        }
+        pinArguments(aTHX_ argv, read);
+        for (int i = 0; i < read; ++i) {
             switch (op.argKinds[i]) {
-                case 'i': args.integers[i] = static_cast<long long>(SvIV(ST(i))); break;
-                case 't': args.texts[i] = readText(aTHX_ ST(i), args.lengths[i]); break;
-                default: args.integers[i] = readNumber(aTHX_ ST(i), op.argKinds[i]); break;
+                case 'i': args.integers[i] = static_cast<long long>(SvIV(argv[i])); break;
+                case 't': args.texts[i] = readText(aTHX_ argv[i], args.lengths[i]); break;
+                default: args.integers[i] = readNumber(aTHX_ argv[i], op.argKinds[i]); break;
             }
         }
     }

@@ -142,8 +142,29 @@ bool textBytes(pTHX_ SV* sv, bool utf8, const char*& data, std::size_t& length) 
     return true;
 }
 
+// What Tavrel::DB->binary makes carries this mark: anything else blessed
+// into Tavrel::DB::Binary is refused, not read as bytes.
+MGVTBL binaryMark = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+
+bool isBinary(pTHX_ SV* sv) { return sv_isobject(sv) && sv_derived_from(sv, "Tavrel::DB::Binary"); }
+
+bool madeByBinary(pTHX_ SV* sv) {
+    return SvTYPE(SvRV(sv)) <= SVt_PVMG && mg_findext(SvRV(sv), PERL_MAGIC_ext, &binaryMark);
+}
+
+// A module error whose text names the place it concerns.
+bool failAt(Call& c, const char* state, const char* format, int place, const char* detail = "") {
+    char message[200];
+    std::snprintf(message, sizeof message, format, place, detail);
+    return failModule(c, state, message);
+}
+
+const char* kNulState = "22021";
+
 // Reads the values of placeholders into a buffer that lives as long as the
 // call (a mortal scalar's), so that nothing is left to free if Perl dies.
+// The arguments are pinned: an object's string conversion (run here, once)
+// cannot reach the values already read.
 bool readParams(Call& c, bool utf8, Param*& params) {
     dTHXa(c.perl);
     params = nullptr;
@@ -152,9 +173,15 @@ bool readParams(Call& c, bool utf8, Param*& params) {
     params = reinterpret_cast<Param*>(SvPVX(buffer));
     for (I32 i = 0; i < c.count; ++i) {
         Param& p = *new (&params[i]) Param();
-        SV* sv = stableArgument(aTHX_ c.args[i]);
-        if (sv_isobject(sv) && sv_derived_from(sv, "Tavrel::DB::Binary")) {
-            SV* inner = stableArgument(aTHX_ SvRV(sv));
+        SV* sv = c.args[i];
+        const int place = static_cast<int>(i) + 1;
+        if (isBinary(aTHX_ sv)) {
+            if (!madeByBinary(aTHX_ sv))
+                return failAt(c, state::kGeneral,
+                              "value %d is blessed into Tavrel::DB::Binary but was not made by "
+                              "Tavrel::DB->binary",
+                              place);
+            SV* inner = SvRV(sv);  // read-only and without magic: binary made it
             if (SvUTF8(inner)) {
                 inner = sv_mortalcopy(inner);
                 if (!sv_utf8_downgrade(inner, TRUE))
@@ -167,6 +194,19 @@ bool readParams(Call& c, bool utf8, Param*& params) {
                 p.length = len;
                 p.kind = Param::Bytes;
             }
+            continue;
+        }
+        if (SvROK(sv)) {
+            SV* text = plainText(aTHX_ sv);
+            if (text == nullptr)
+                return failAt(c, state::kGeneral,
+                              "value %d is a reference (%s) without string conversion: pass "
+                              "its contents",
+                              place, sv_reftype(SvRV(sv), TRUE));
+            p.kind = Param::Text;
+            if (!textBytes(aTHX_ text, utf8, p.data, p.length))
+                return failModule(c, state::kCharacter,
+                                  "a value holds characters above 0xFF and utf8 is off");
         } else if (!SvOK(sv)) {
             p.kind = Param::Null;
         } else if (SvIOK(sv) && !SvPOK(sv) && !(SvIsUV(sv) && SvUVX(sv) > IV_MAX)) {
@@ -185,11 +225,36 @@ bool readParams(Call& c, bool utf8, Param*& params) {
     return true;
 }
 
-bool readSql(Call& c, bool utf8, const char*& sql, std::size_t& length) {
+// A text that ODBC reads as one: never a reference (other than an object
+// that converts to a string) nor holding a NUL byte, at which drivers stop
+// reading it and would run or look up something shorter. `what` names the
+// argument in the error.
+bool readName(Call& c, SV* arg, bool utf8, const char* what, const char*& text,
+              std::size_t& length) {
     dTHXa(c.perl);
+    SV* plain = plainText(aTHX_ arg);
+    char message[200];
+    if (plain == nullptr) {
+        std::snprintf(message, sizeof message, "%s is a reference (%s), not a text", what,
+                      sv_reftype(SvRV(arg), TRUE));
+        return failModule(c, state::kGeneral, message);
+    }
+    if (!textBytes(aTHX_ plain, utf8, text, length)) {
+        std::snprintf(message, sizeof message, "%s holds characters above 0xFF", what);
+        return failModule(c, state::kCharacter, message);
+    }
+    if (const void* nul = std::memchr(text, '\0', length)) {
+        std::snprintf(message, sizeof message,
+                      "%s holds a NUL byte (at byte %zu): it would be cut short there", what,
+                      static_cast<std::size_t>(static_cast<const char*>(nul) - text));
+        return failModule(c, kNulState, message);
+    }
+    return true;
+}
+
+bool readSql(Call& c, bool utf8, const char*& sql, std::size_t& length) {
     if (c.count < 1) return failModule(c, state::kGeneral, "no SQL text given");
-    if (!textBytes(aTHX_ stableArgument(aTHX_ c.args[0]), utf8, sql, length))
-        return failModule(c, state::kCharacter, "the SQL text holds characters above 0xFF");
+    if (!readName(c, c.args[0], utf8, "the SQL text", sql, length)) return false;
     ++c.args;
     --c.count;
     return true;
@@ -244,7 +309,7 @@ bool connectMethod(Call& c) {
 bool adoptMethod(Call& c) {
     dTHXa(c.perl);
     if (c.count != 1) return failModule(c, state::kGeneral, "usage: Tavrel::DB->adopt($number)");
-    SV* arg = stableArgument(aTHX_ c.args[0]);
+    SV* arg = c.args[0];
     long long number = SvOK(arg) && looks_like_number(arg) ? static_cast<long long>(SvIV(arg)) : -1;
     SessionRef s = db::adopt(number, c.scratch);
     if (!s) return failWith(c, c.scratch);
@@ -307,12 +372,12 @@ bool prepareMethod(Call& c) { return runText(c, Run::Prepare); }
 bool tablesMethod(Call& c) {
     dTHXa(c.perl);
     Session& s = *c.self->session;
+    static const char* const kNames[4] = {"the catalog option", "the schema option",
+                                          "the table option", "the type option"};
     CatalogArg args[4];
     for (int i = 0; i < 4 && i < c.count; ++i) {
-        SV* sv = stableArgument(aTHX_ c.args[i]);
-        if (!SvOK(sv)) continue;
-        if (!textBytes(aTHX_ sv, s.utf8, args[i].text, args[i].length))
-            return failModule(c, state::kCharacter, "a name holds characters above 0xFF");
+        if (!SvOK(c.args[i])) continue;
+        if (!readName(c, c.args[i], s.utf8, kNames[i], args[i].text, args[i].length)) return false;
     }
     StatementRef st;
     Holder* h = nullptr;
@@ -799,6 +864,7 @@ bool dispatch(pTHX_ const Method& m, Holder* self, SV** args, I32 count, Results
     // Large and kept off the per-row path's stack: only written on an error.
     static thread_local Diagnostics scratch;
     Call c{aTHX, self, args, count, out, m.shortName, scratch};
+    pinArguments(aTHX_ args, count);  // may run Perl code, which may die
     try {
         return m.work(c);
     } catch (...) {
@@ -850,6 +916,39 @@ void xsMethod(pTHX_ CV* cv) {
     if (!ok) croak_sv(*PL_stack_sp);
 }
 
+// Tavrel::DB->binary($bytes): a read-only copy of the value, marked. It
+// uses no connection, so it is no operation of the module's and runs
+// anywhere, a callback inside a call included. A reference cannot be bytes
+// (an object that converts to a string gives its string, converted now).
+void xsBinary(pTHX_ CV*) {
+    dXSARGS;
+    SV* arg = items > 1 ? ST(1) : &PL_sv_undef;
+    if (SvGMAGICAL(arg)) arg = sv_mortalcopy(arg);  // read once
+    SV* value = SvROK(arg) ? plainText(aTHX_ arg) : arg;
+    if (value == nullptr || items > 2) {
+        char message[120] = "usage: Tavrel::DB->binary($bytes)";
+        if (value == nullptr)
+            std::snprintf(message, sizeof message,
+                          "binary takes bytes, not a reference (%s): pass its contents",
+                          sv_reftype(SvRV(arg), TRUE));
+        static thread_local Diagnostics scratch;
+        moduleError(scratch, state::kGeneral, message, "binary");
+        SP -= items;
+        HostStack stack{aTHX, SP, SP - PL_stack_base};
+        Results out(stack);
+        out.error(scratch);
+        PL_stack_sp = stack.sp;
+        croak_sv(*PL_stack_sp);
+    }
+    SV* inner = newSV(0);
+    if (SvOK(value)) sv_copypv(inner, value);  // no magic or conversion is left to run
+    sv_magicext(inner, nullptr, PERL_MAGIC_ext, &binaryMark, nullptr, 0);
+    SV* object = sv_bless(newRV_noinc(inner), gv_stashpvs("Tavrel::DB::Binary", GV_ADD));
+    SvREADONLY_on(inner);
+    ST(0) = sv_2mortal(object);
+    XSRETURN(1);
+}
+
 }  // namespace
 
 void bootDb(pTHX) {
@@ -860,6 +959,7 @@ void bootDb(pTHX) {
         CV* sub = newXS(m.name, xsMethod, __FILE__);
         CvXSUBANY(sub).any_i32 = index++;
     }
+    newXS("Tavrel::DB::binary", xsBinary, __FILE__);
 }
 
 }  // namespace tavrel

@@ -49,10 +49,48 @@ inline bool needsDecoding(const char* data, std::size_t length) noexcept {
            is_utf8_string(reinterpret_cast<const U8*>(data), static_cast<STRLEN>(length));
 }
 
-// An argument as one read sees it: a scalar with get magic (tied,
-// overloaded) is copied once, so that reading it twice runs its magic once
-// and a later read of the same variable cannot rewrite what was taken.
-inline SV* stableArgument(pTHX_ SV* arg) { return SvGMAGICAL(arg) ? sv_mortalcopy(arg) : arg; }
+// True when reading the argument can run Perl code: get magic (a tie's
+// FETCH) or an object with overloaded operators.
+inline bool runsCode(SV* arg) noexcept { return SvGMAGICAL(arg) || (SvROK(arg) && SvAMAGIC(arg)); }
+
+// Makes a call's arguments safe to point into for the whole call. When
+// reading any of them can run Perl code, which could rewrite or free
+// another (and so the buffer a pointer was taken into), every argument is
+// first replaced by a mortal copy that no script can reach; then each
+// magical one is read once, in order, into its own copy. An overloaded
+// object stays an object here: its one conversion is its reader's, done
+// before that reader takes any pointer. Without such an argument nothing
+// is copied.
+inline void pinArguments(pTHX_ SV** args, SSize_t count) {
+    SSize_t first = 0;
+    while (first < count && !runsCode(args[first]))
+        ++first;
+    if (first == count) return;
+    for (SSize_t i = 0; i < count; ++i)
+        if (!SvGMAGICAL(args[i])) args[i] = sv_mortalcopy(args[i]);
+    for (SSize_t i = 0; i < count; ++i)
+        if (SvGMAGICAL(args[i])) args[i] = sv_mortalcopy(args[i]);
+}
+
+// True for an object whose class overloads conversion to a string (or to
+// a number, from which Perl makes the string).
+inline bool convertsToText(pTHX_ SV* ref) {
+    if (!SvROK(ref) || !SvAMAGIC(ref)) return false;
+    HV* stash = SvSTASH(SvRV(ref));
+    return gv_fetchmeth_pvn(stash, "(\"\"", 3, -1, 0) != nullptr ||
+           gv_fetchmeth_pvn(stash, "(0+", 3, -1, 0) != nullptr;
+}
+
+// A text argument (pinned) as a plain scalar: an object that converts to a
+// string is converted here, once, into a new mortal; any other reference
+// gives null (its text, "ARRAY(0x...)", is never what was meant).
+inline SV* plainText(pTHX_ SV* arg) {
+    if (!SvROK(arg)) return arg;
+    if (!convertsToText(aTHX_ arg)) return nullptr;
+    SV* text = sv_newmortal();
+    sv_copypv(text, arg);
+    return text;
+}
 
 struct HostStack {
     PerlInterpreter* perl;

@@ -36,16 +36,15 @@ my %DIALECT = (
         syntax => qr/^(?:42|HY000$)/, no_table => qr/^(?:42|HY000$)/,
         constraint => qr/^(?:23|HY000$)/,
         invalid_utf8_text => 1,
-        # The database holds the whole text, but the driver reads a text
-        # value only up to its first 0x00 byte.
-        nul_in_text => 'cut by the driver',
+        # The driver reads a text value only up to its first 0x00 byte.
+        nul_in_text => 'refused',
     },
     postgres => {
         text => 'TEXT', bin => 'BYTEA', quote => '"',
         octets => sub { "octet_length($_[0])" },
         slow => 'SELECT pg_sleep(5)',
         syntax => qr/^42/, no_table => qr/^42/, constraint => qr/^23/,
-        # A PostgreSQL text can hold no 0x00 byte.
+        # A PostgreSQL text can hold no 0x00 byte (the driver cuts it there).
         nul_in_text => 'refused',
     },
     mariadb => {
@@ -199,28 +198,19 @@ sub run_db_behaviour {
             $id++;
             my $has_nul = $text =~ /\x00/;
             if ($has_nul && ($d->{nul_in_text} // '') eq 'refused') {
-                # Refused with a state, or whole: never cut at the NUL.
-                my $e = caught(sub { $db->do('INSERT INTO tav_h VALUES (?, ?)', $id, $text) });
-                if ($e) {
-                    ok(_state($e), "$label: refused with a state") or diag "$e";
-                } else {
-                    my $got = $value->($db, 'SELECT v FROM tav_h WHERE id = ?', $id);
-                    ok(defined $got && $got eq $text, "$label: whole") or diag explain $got;
-                }
+                # Never sent cut at the NUL: refused, pointing at binary.
+                _error_ok(caught(sub { $db->do('INSERT INTO tav_h VALUES (?, ?)', $id, $text) }),
+                    '22021', qr/value 2 holds a NUL byte.*Tavrel::DB->binary/, "$label: refused");
                 next;
             }
             my $e = caught(sub { $db->do('INSERT INTO tav_h VALUES (?, ?)', $id, $text) });
             ok(!$e, "$label: inserted") or do { diag "$e"; next };
             my $got = $value->($db, 'SELECT v FROM tav_h WHERE id = ?', $id);
-            {
-                local $TODO = 'the SQLite driver reads a text only up to its first 0x00 byte'
-                    if $has_nul && ($d->{nul_in_text} // '') eq 'cut by the driver';
-                ok(defined $got && $got eq $text, "$label: comes back byte for byte ("
-                    . length($text) . ' characters)')
-                    or diag 'got ' . (defined $got ? length($got) . ' characters' : 'undef');
-            }
+            ok(defined $got && $got eq $text, "$label: comes back byte for byte ("
+                . length($text) . ' characters)')
+                or diag 'got ' . (defined $got ? length($got) . ' characters' : 'undef');
             is($octets->('tav_h', 'v', $id), length($text), "$label: the database holds its bytes");
-            next if length($text) > 1000 || ($has_nul && $d->{nul_in_text});
+            next if length($text) > 1000;
             my $found = $db->query('SELECT id FROM tav_h WHERE v = ?', $text)->arrays;
             ok((grep { $_->[0] == $id } @$found), "$label: found by value") or diag explain $found;
         }
