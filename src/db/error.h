@@ -23,6 +23,8 @@ constexpr const char* kCharacter = "22018";
 constexpr const char* kClosedMessage = "connection is closed";
 constexpr const char* kLostMessage = "the connection to the server was lost";
 constexpr const char* kResultClosed = "result is closed";
+constexpr const char* kGivenUp =
+    "the module gave up on it: a call outlived its time-out and the grace after it";
 
 // Replaces `out` with one record of the module's own.
 void moduleError(Diagnostics& out, const char* state, const char* message,

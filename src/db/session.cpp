@@ -4,11 +4,13 @@
 #include <algorithm>
 #include <cctype>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <new>
 
 #include "db/statement.h"
+#include "db/watchdog.h"
 
 namespace tavrel::db {
 
@@ -95,19 +97,39 @@ bool openHandles(ODBCConnection& rec, const ConnectOptions& o, Diagnostics& fail
         return false;
     }
     if (o.loginTimeout > 0) {
-        auto seconds = static_cast<SQLULEN>(std::min<long long>(o.loginTimeout, UINT32_MAX));
+        // The driver counts whole seconds: the next one up, never less.
+        auto seconds = static_cast<SQLULEN>(std::min<double>(std::ceil(o.loginTimeout), INT32_MAX));
         SQLSetConnectAttr(rec.hdbc.get(), SQL_ATTR_LOGIN_TIMEOUT,
                           reinterpret_cast<SQLPOINTER>(seconds), 0);
     }
     SQLSMALLINT completedLength = 0;
     SQLSMALLINT length = o.length > SHRT_MAX ? SQL_NTS : static_cast<SQLSMALLINT>(o.length);
+    // Some drivers let a server that accepts and never answers hold the
+    // connect for ever: past the time-out and the grace, the socket the
+    // connect waits on is shut down.
+    Watch watch(o.loginTimeout);
     // The completed connection string is not asked for: it would hold the
     // password.
     rc = SQLDriverConnect(rec.hdbc.get(), nullptr,
                           reinterpret_cast<SQLCHAR*>(const_cast<char*>(o.connection)), length,
                           nullptr, 0, &completedLength, SQL_DRIVER_NOPROMPT);
-    if (!succeeded(rc)) {
-        readDiagnostics(nullptr, rec.hdbc.get(), nullptr, "SQLDriverConnect", failure);
+    watch.disarm();
+    if (!succeeded(rc) || watch.gaveUp) {
+        if (succeeded(rc)) {
+            rec.hdbc.markConnected();
+            failure.clear();
+        } else {
+            readDiagnostics(nullptr, rec.hdbc.get(), nullptr, "SQLDriverConnect", failure);
+        }
+        if (watch.fired) {
+            char message[160];
+            std::snprintf(message, sizeof message,
+                          "login timed out after %g seconds: the server did not answer, and the "
+                          "connect was given up",
+                          o.loginTimeout);
+            failure.call = "SQLDriverConnect";
+            prependError(failure, state::kTimeout, message);
+        }
         return false;
     }
     rec.hdbc.markConnected();
@@ -130,22 +152,28 @@ bool mayHoldWork(SQLHDBC hdbc) noexcept {
 // some drivers refuse to disconnect inside a transaction, which would leave
 // the connection open and its handle behind. Only then: with autocommit on
 // there is nothing to roll back, and MariaDB's driver would still send a
-// ROLLBACK, a round trip per connection.
-void closeOwn(ODBCConnection& rec) noexcept {
+// ROLLBACK, a round trip per connection. A lost connection has no server to
+// roll back with.
+void closeOwn(ODBCConnection& rec, bool lost) noexcept {
     if (rec.closed) return;
-    if (rec.hdbc.connected() && mayHoldWork(rec.hdbc.get()))
+    if (rec.hdbc.connected() && !lost && mayHoldWork(rec.hdbc.get()))
         SQLEndTran(SQL_HANDLE_DBC, rec.hdbc.get(), SQL_ROLLBACK);
     rec.close();
 }
 
-void learnDriver(Session& s) noexcept { s.traits = driverTraits(s.rec->hdbc.get()); }
+void learnDriver(Session& s) noexcept {
+    s.traits = driverTraits(s.rec->hdbc.get());
+    // psqlODBC turns the time-out into milliseconds in 32 bits: 4294968
+    // seconds come out as 0.7 s. Held at the most the server takes.
+    if (s.traits.kind == DriverTraits::Kind::PostgreSQL) s.longestTimeout = INT32_MAX / 1000;
+}
 
 }  // namespace
 
 Session::~Session() {
     if (adopted || !rec) return;
     std::lock_guard<std::mutex> held(rec->lock);
-    closeOwn(*rec);
+    closeOwn(*rec, lost);
 }
 
 bool Session::usable(const char* call) noexcept {
@@ -210,7 +238,7 @@ SessionRef connect(const ConnectOptions& o, Diagnostics& failure) noexcept {
     }
     s->utf8 = o.utf8;
     s->maxValueBytes = o.maxValueBytes < 0 ? SIZE_MAX : static_cast<std::size_t>(o.maxValueBytes);
-    s->queryTimeout = static_cast<SQLULEN>(std::clamp<long long>(o.queryTimeout, 0, UINT32_MAX));
+    s->queryTimeout = o.queryTimeout > 0 ? o.queryTimeout : 0;
     std::lock_guard<std::mutex> held(s->rec->lock);
     s->warnings.clear();
     bool opened = openHandles(*s->rec, o, failure, s->warnings);
@@ -223,7 +251,7 @@ SessionRef connect(const ConnectOptions& o, Diagnostics& failure) noexcept {
     s->fetch = o.fetch;
     if (!o.autocommit && !setAutocommit(*s, false, "SQLSetConnectAttr")) {
         failure = s->failure;
-        closeOwn(*s->rec);
+        closeOwn(*s->rec, false);
         return nullptr;
     }
     learnDriver(*s);
@@ -254,7 +282,10 @@ void disconnect(Session& s) noexcept {
     ODBCConnection& rec = *s.rec;
     s.disconnected = true;
     if (rec.closed) return;
-    if (!s.adopted) return closeOwn(rec);
+    // A cancel still inside the driver uses the handles: the last one to
+    // return closes the connection.
+    if (s.cancels.load() > 0) return;
+    if (!s.adopted) return closeOwn(rec, s.lost);
     // Only this session's statements: the flat connection stays open.
     for (ConnectionChild* child = rec.children; child != nullptr;) {
         ConnectionChild* next = child->nextChild();

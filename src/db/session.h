@@ -3,6 +3,7 @@
 // connection adopted from the flat operations.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -17,8 +18,8 @@ namespace tavrel::db {
 struct ConnectOptions {
     const char* connection = "";  // the full connection string
     std::size_t length = 0;
-    long long loginTimeout = 20;  // seconds; 0 waits as long as the driver does
-    long long queryTimeout = 0;   // seconds, for every new statement; 0: none
+    double loginTimeout = 20;  // seconds; 0 waits as long as the driver does
+    double queryTimeout = 0;   // seconds, for every new statement; 0: none
     bool autocommit = true;
     bool utf8 = true;
     long long maxValueBytes = -1;  // negative: no limit
@@ -36,7 +37,10 @@ public:
     bool adopted = false;
     bool utf8 = true;
     std::size_t maxValueBytes = SIZE_MAX;
-    SQLULEN queryTimeout = 0;
+    double queryTimeout = 0;
+    // The largest query time-out the driver holds as given (psqlODBC counts
+    // milliseconds in 32 bits).
+    SQLULEN longestTimeout = UINT32_MAX;
     DriverTraits traits;  // how its results can be read
     FetchMode fetch = FetchMode::Auto;
     bool disconnected = false;
@@ -53,6 +57,9 @@ public:
     // by the record's lock.
     bool lost = false;
     char lostText[kTextSize] = "";
+    // Cancels still inside the driver: the handles stay until they return
+    // (a disconnect meanwhile is finished by the last of them).
+    std::atomic<int> cancels{0};
 
     // Guarded by the record's lock: the failure of the call now ending, and
     // the informational messages of the last call.

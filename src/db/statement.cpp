@@ -2,12 +2,12 @@
 #include "db/statement.h"
 
 #include <algorithm>
-#include <chrono>
 #include <climits>
-#include <condition_variable>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <thread>
+
+#include "db/watchdog.h"
 
 namespace tavrel::db {
 
@@ -19,44 +19,34 @@ SQLINTEGER textLength(std::size_t length) noexcept {
     return length > INT32_MAX ? SQL_NTS : static_cast<SQLINTEGER>(length);
 }
 
-// Cancels a statement from another thread once its time-out has passed:
-// some drivers take the time-out attribute and let the statement run on.
-class Watchdog {
-public:
-    Watchdog(SQLHSTMT hstmt, SQLULEN seconds) noexcept {
-        try {
-            thread_ = std::thread([this, hstmt, seconds] {
-                std::unique_lock<std::mutex> held(lock_);
-                auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-                if (!wake_.wait_until(held, deadline, [this] { return done_; })) {
-                    fired_ = true;
-                    SQLCancel(hstmt);
-                }
-            });
-        } catch (...) {
-            // No thread: the driver's own time-out, if it has one, holds.
-        }
+// What a cancel in flight keeps: the statement (with its session and
+// connection), and a disconnect of the session to finish once the driver
+// has returned.
+struct CancelKeep {
+    StatementRef statement;
+    CancelKeep() noexcept = default;
+    CancelKeep(const CancelKeep&) = delete;
+    CancelKeep& operator=(const CancelKeep&) = delete;
+    ~CancelKeep() {
+        if (!statement) return;
+        Session& s = *statement->session;
+        std::lock_guard<std::mutex> held(s.rec->lock);
+        if (s.disconnected && s.cancels.load() == 0) disconnect(s);
     }
-    // Ends the watch; true when it cancelled the statement.
-    bool stop() noexcept {
-        if (!thread_.joinable()) return false;
-        {
-            std::lock_guard<std::mutex> held(lock_);
-            done_ = true;
-        }
-        wake_.notify_one();
-        thread_.join();
-        return fired_;
-    }
-    ~Watchdog() { stop(); }
-
-private:
-    std::mutex lock_;
-    std::condition_variable wake_;
-    bool done_ = false;
-    bool fired_ = false;
-    std::thread thread_;
 };
+
+std::shared_ptr<void> keepStatement(void* owner, std::atomic<int>*& inFlight) noexcept {
+    auto* st = static_cast<Statement*>(owner);
+    std::shared_ptr<CancelKeep> keep;
+    try {
+        keep = std::make_shared<CancelKeep>();
+        keep->statement = st->shared_from_this();
+    } catch (...) {
+        return nullptr;
+    }
+    inFlight = &st->session->cancels;
+    return keep;
+}
 
 }  // namespace
 
@@ -108,24 +98,29 @@ bool Statement::open() noexcept {
     registered = true;
     reader.configure(s.traits, s.fetch);
     prepareStatement(handle.get(), s.traits, s.fetch);
-    if (s.queryTimeout > 0) return setTimeout(static_cast<long long>(s.queryTimeout));
+    if (s.queryTimeout > 0) return setTimeout(s.queryTimeout);
     return true;
 }
 
-bool Statement::setTimeout(long long seconds) noexcept {
-    auto value = static_cast<SQLULEN>(std::clamp<long long>(seconds, 0, UINT32_MAX));
+bool Statement::setTimeout(double seconds) noexcept {
+    if (!(seconds > 0)) seconds = 0;
+    double whole = std::ceil(seconds);
+    auto value = whole >= static_cast<double>(session->longestTimeout)
+                     ? session->longestTimeout
+                     : static_cast<SQLULEN>(whole);
     SQLRETURN rc = SQLSetStmtAttr(handle.get(), SQL_ATTR_QUERY_TIMEOUT,
                                   reinterpret_cast<SQLPOINTER>(value), 0);
     // A driver that refuses or changes the value (01S02) still gets its
     // statements cut: the watchdog enforces the time-out.
     if (rc == SQL_SUCCESS_WITH_INFO) session->warn(handle.get(), "SQLSetStmtAttr");
-    timeout = value;
+    timeout = seconds;
     return true;
 }
 
 void Statement::closeCursor() noexcept {
     if (!cursorOpen || !handle) return;
     cursorOpen = false;
+    if (session->lost) return;  // no server left to read from
     // Further result sets of a batch are read past, so that none is left
     // pending on the connection; bounded against a driver that never ends.
     for (int i = 0; i < 10000; ++i) {
@@ -137,6 +132,10 @@ void Statement::closeCursor() noexcept {
 
 bool Statement::drain() noexcept {
     if (!cursorOpen || !handle) return true;
+    if (session->lost) {
+        cursorOpen = false;  // what ran stands; the rest cannot be told
+        return true;
+    }
     for (int i = 0; i < 10000; ++i) {
         SQLRETURN rc = SQLMoreResults(handle.get());
         if (rc == SQL_NO_DATA) break;
@@ -156,27 +155,49 @@ template <typename Call>
 bool Statement::executed(Call call, const char* name) noexcept {
     SQLRETURN rc;
     bool fired = false;
+    bool gaveUp = false;
     if (timeout > 0) {
-        Watchdog watch(handle.get(), timeout);
+        Watch watch(timeout, handle.get(), keepStatement, this);
         rc = call();
-        fired = watch.stop();
+        watch.disarm();
+        fired = watch.fired;
+        gaveUp = watch.gaveUp || watch.cancelStuck;
     } else {
         rc = call();
     }
     cursorOpen = true;
     Session& s = *session;
-    if (fired) {
-        if (!succeeded(rc))
-            s.fail(handle.get(), name);
-        else
-            s.failure.clear();
+    if (fired) cancelled = true;
+    if (gaveUp) s.markLost(kGivenUp);
+    if (fired && !succeeded(rc) && rc != SQL_NO_DATA) {
+        s.fail(handle.get(), name);
         s.failure.call = name;
-        char message[120];
-        std::snprintf(message, sizeof message, "query timed out after %llu seconds",
-                      static_cast<unsigned long long>(timeout));
+        char message[200];
+        if (gaveUp)
+            std::snprintf(message, sizeof message,
+                          "query timed out after %g seconds; the server did not end it within "
+                          "the grace, so the connection was given up",
+                          timeout);
+        else
+            std::snprintf(message, sizeof message, "query timed out after %g seconds", timeout);
         prependError(s.failure, state::kTimeout, message);
         closeCursor();
         return false;
+    }
+    if (fired) {
+        // The driver's call succeeded: its work stands, whatever the cancel
+        // that came as it ended did.
+        char message[200];
+        std::snprintf(message, sizeof message,
+                      "the query time-out (%g seconds) passed as the statement ended; its "
+                      "result stands%s",
+                      timeout, gaveUp ? ", but the connection was given up" : "");
+        if (rc == SQL_SUCCESS_WITH_INFO) s.warn(handle.get(), name);
+        prependError(s.warnings, "01000", message);
+        if (s.warnings.count == 1) s.warnings.call = name;
+        // Given up, its rows cannot be read: reading them dies with 08S01.
+        if (gaveUp) return true;
+        if (rc == SQL_SUCCESS_WITH_INFO) rc = SQL_SUCCESS;  // read above
     }
     // A searched UPDATE or DELETE that touched no row answers SQL_NO_DATA.
     if (rc == SQL_NO_DATA) return true;
@@ -196,6 +217,15 @@ bool Statement::executed(Call call, const char* name) noexcept {
 bool Statement::prepare(const char* sql, std::size_t length) noexcept {
     Session& s = *session;
     paramCount = -1;
+    cancelled = false;
+    if (sql != text.data()) {
+        try {
+            text.assign(sql, length);
+        } catch (...) {
+            moduleError(s.failure, state::kMemory, "out of memory", "SQLPrepare");
+            return false;
+        }
+    }
     SQLRETURN rc = SQLPrepare(handle.get(), reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql)),
                               textLength(length));
     if (!succeeded(rc)) {
@@ -221,6 +251,7 @@ bool Statement::execute(Param* params, int count) noexcept {
     ++generation;
     reader.forget();
     atEnd = false;
+    if (cancelled && !prepare(text.data(), text.size())) return false;
     if (count != paramCount) {
         char message[160];
         std::snprintf(message, sizeof message,

@@ -19,7 +19,7 @@ struct CatalogArg {
     std::size_t length = 0;
 };
 
-class Statement final : public ConnectionChild {
+class Statement final : public ConnectionChild, public std::enable_shared_from_this<Statement> {
 public:
     explicit Statement(SessionRef s) noexcept : session(std::move(s)) {}
     // Takes the record's lock: never destroy one while holding it.
@@ -39,7 +39,10 @@ public:
     // Runs a text once: directly without values, else prepared first.
     bool run(const char* sql, std::size_t length, Param* params, int count) noexcept;
     bool tables(const CatalogArg (&args)[4]) noexcept;
-    bool setTimeout(long long seconds) noexcept;
+    // Seconds (fractions honoured; 0: no limit): the driver's attribute
+    // gets the next whole second, held at the most it can take; the
+    // module's own deadline is the exact value.
+    bool setTimeout(double seconds) noexcept;
     // Moves to the next result set; `has` is false when none is left.
     bool more(bool& has) noexcept;
     bool rowCount(SQLLEN& rows) noexcept;
@@ -73,7 +76,12 @@ public:
     bool atEnd = false;
     int paramCount = -1;      // of the prepared text; -1 when not prepared
     unsigned generation = 0;  // counts executions: a result holds the one it read
-    SQLULEN timeout = 0;
+    double timeout = 0;
+    // A cancel was handed to the driver: the text is prepared again before
+    // the next execution (MariaDB's driver hangs on executing a cancelled
+    // prepared statement).
+    bool cancelled = false;
+    std::string text;  // the prepared text
 
 private:
     bool valueFailed() noexcept;

@@ -276,6 +276,22 @@ bool pushNewObject(Call& c, Holder* h, const char* cls) {
     return true;
 }
 
+// A time-out: seconds, fractions honoured, 0 for no limit. Anything else
+// dies rather than silently meaning no limit.
+bool readSeconds(Call& c, SV* arg, const char* what, double& seconds) {
+    dTHXa(c.perl);
+    SV* sv = stableArgument(aTHX_ arg);
+    NV value = SvOK(sv) && looks_like_number(sv) ? SvNV(sv) : -1;
+    if (!(value >= 0)) {
+        char message[160];
+        std::snprintf(message, sizeof message,
+                      "%s must be a number of seconds, 0 or more (0: no limit)", what);
+        return failModule(c, state::kGeneral, message);
+    }
+    seconds = value;
+    return true;
+}
+
 // --- Tavrel::DB ---------------------------------------------------------
 
 bool connectMethod(Call& c) {
@@ -289,8 +305,9 @@ bool connectMethod(Call& c) {
     o.length = len;
     if (std::memchr(o.connection, '\0', len) != nullptr)
         return failModule(c, state::kGeneral, "the connection string holds a NUL byte");
-    o.loginTimeout = SvIV(c.args[1]);
-    o.queryTimeout = SvIV(c.args[2]);
+    if (!readSeconds(c, c.args[1], "login_timeout", o.loginTimeout) ||
+        !readSeconds(c, c.args[2], "query_timeout", o.queryTimeout))
+        return false;
     o.autocommit = SvTRUE(c.args[3]);
     o.utf8 = SvTRUE(c.args[4]);
     o.maxValueBytes = SvOK(c.args[5]) ? static_cast<long long>(SvIV(c.args[5])) : -1;
@@ -461,14 +478,14 @@ bool executeMethod(Call& c) {
 }
 
 bool timeoutMethod(Call& c) {
-    dTHXa(c.perl);
     Statement& st = *c.self->statement;
     bool set = c.count > 0;
-    long long seconds = set ? static_cast<long long>(SvIV(c.args[0])) : 0;
+    double seconds = 0;
+    if (set && !readSeconds(c, c.args[0], "the time-out", seconds)) return false;
     Lock held = lockSession(*st.session);
     if (!st.usable(c.name)) return failWith(c, st.session->failure);
     if (set && !st.setTimeout(seconds)) return failWith(c, st.session->failure);
-    c.out.integer(static_cast<long long>(st.timeout));
+    c.out.number(st.timeout);
     return true;
 }
 

@@ -3,11 +3,15 @@
 #include <cstring>
 
 #include "connections/connection.h"
+#include "db/watchdog.h"
 #include "frame/operations.h"
 
 namespace tavrel {
 
 namespace {
+
+// Seconds a connect may take; the driver's login time-out.
+constexpr SQLULEN kLoginSeconds = 20;
 
 // Characters that mark a full connection string rather than a bare name.
 constexpr const char* kConnectionStringMarks = "[]{}(),;?*=!@";
@@ -56,17 +60,27 @@ bool openHandles(ODBCConnection& rec, char (&connection)[kTextSize]) {
         captureODBCError(rec, "SQLAllocConnect");
         return false;
     }
-    if (SQLSetConnectOption(rec.hdbc.get(), SQL_LOGIN_TIMEOUT, 20) != SQL_SUCCESS)
+    if (SQLSetConnectOption(rec.hdbc.get(), SQL_LOGIN_TIMEOUT, kLoginSeconds) != SQL_SUCCESS)
         captureODBCInfo(rec, "SQLSetConnectOption");
 
     SQLCHAR completed[kTextSize] = {};
     SQLSMALLINT completedLength = 0;
+    // A driver that lets a silent server hold the connect past its login
+    // time-out has the socket it waits on shut down, a grace later.
+    db::Watch watch(kLoginSeconds);
     SQLRETURN rc = SQLDriverConnect(rec.hdbc.get(), nullptr, reinterpret_cast<SQLCHAR*>(connection),
                                     static_cast<SQLSMALLINT>(std::strlen(connection)), completed,
                                     static_cast<SQLSMALLINT>(sizeof completed), &completedLength,
                                     SQL_DRIVER_NOPROMPT);
+    watch.disarm();
     if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO) {
         captureODBCError(rec, "SQLDriverConnect");
+        return false;
+    }
+    if (watch.gaveUp) {
+        // Connected just as its socket was shut down: of no use.
+        rec.hdbc.markConnected();
+        setInternalError("Login timed out: the connection was given up", &rec);
         return false;
     }
     rec.hdbc.markConnected();
