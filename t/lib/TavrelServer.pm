@@ -31,7 +31,7 @@ use Socket qw(PF_INET SOCK_STREAM INADDR_LOOPBACK pack_sockaddr_in unpack_sockad
 use Time::HiRes ();
 
 our @EXPORT_OK = qw(start_backend odbcinst_entries driver_entry driver_path backends slurp
-    admin_sql);
+    admin_sql signal_server);
 
 # Why the last start_backend returned undef (binaries missing, outside CI).
 our $why;
@@ -419,10 +419,21 @@ sub _new_server {
     return $s;
 }
 
+# Sends $signal to every process of a server (the postmaster and its
+# backends, or mariadbd): STOP leaves a server whose kernel still accepts
+# connections and acknowledges packets but which never answers; CONT lets
+# it go on. The number of processes signalled; 0 for SQLite.
+sub signal_server {
+    my ($s, $signal) = @_;
+    my $pid = $s->{pid} or return 0;
+    return kill $signal, $pid, _descendants($pid);
+}
+
 sub _stop {
     my ($s) = @_;
     local ($?, $!, $@);
     if (my $pid = delete $s->{pid}) {
+        kill 'CONT', $pid, _descendants($pid);    # a test may have stopped it
         kill $s->{stop_signal} // 'TERM', $pid;
         if (!defined _wait_exit($pid, $STOP_TIMEOUT)) {
             # PostgreSQL's children each start a session of their own, so
