@@ -110,7 +110,7 @@ for my $name (@names) {
         cmp_ok($took, '>', 1.9, 'not before the time-out');
         ($took, $e) = seconds_of { $short->query('SELECT 2') };
         is(state_of($e), '08S01', 'the next call on that connection: 08S01');
-        like("$e", qr/given up/, 'saying why');
+        like("$e", qr/gave up/, 'saying why');
         cmp_ok($took, '<', 1, 'at once');
         $e = (seconds_of { $short->commit })[1];
         is(state_of($e), '08S01', 'commit too');
