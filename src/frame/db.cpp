@@ -280,8 +280,7 @@ bool pushNewObject(Call& c, Holder* h, const char* cls) {
 // dies rather than silently meaning no limit.
 bool readSeconds(Call& c, SV* arg, const char* what, double& seconds) {
     dTHXa(c.perl);
-    SV* sv = stableArgument(aTHX_ arg);
-    NV value = SvOK(sv) && looks_like_number(sv) ? SvNV(sv) : -1;
+    NV value = SvOK(arg) && !SvROK(arg) && looks_like_number(arg) ? SvNV(arg) : -1;
     if (!(value >= 0)) {
         char message[160];
         std::snprintf(message, sizeof message,
