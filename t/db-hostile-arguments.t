@@ -274,13 +274,22 @@ for my $be (@backends) {
                 # MariaDB's driver sizes its parameter array in SQLPrepare from
                 # a signed 16-bit count (valgrind: calloc of -25536 elements),
                 # and such a statement then fails with HY001 whatever is done.
-                skip 'the MariaDB driver cannot prepare more than 32,767 placeholders', 2
+                skip 'the MariaDB driver cannot prepare more than 32,767 placeholders', 4
                     if $name eq 'mariadb';
                 error_like(caught { $db->query($sql, 1) }, '07002',
                     qr/^wrong number of values: the statement has 40000 placeholders, 1 given/,
                     '40,000 placeholders are counted as such');
                 error_like(caught { $db->prepare($sql)->execute((1) x 32_768, 2) }, '07002',
                     qr/the statement has 40000 placeholders, 32769 given/, 'and so are the values given');
+                # psqlODBC corrupts its memory binding more than 32,767
+                # values: refused before it is asked to.
+                my $e = caught { is_deeply($db->query($sql, 1 .. 40_000)->arrays, [[1]], '40,000 values run') };
+                if ($name eq 'postgres') {
+                    error_like($e, 'HY000', qr/^the driver cannot take 40000 values in one statement \(at most 32767\)/,
+                        '40,000 values are refused for psqlODBC');
+                } else {
+                    ok(!$e, 'and nothing died') or diag "$e";
+                }
             }
             error_like(caught { $db->tables(tabel => 'x') }, 'HY000', qr/^unknown tables option 'tabel'/,
                 'a misspelt tables option dies');

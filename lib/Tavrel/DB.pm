@@ -350,7 +350,7 @@ closed" (after L</disconnect>, or after the connection was closed under an
 adopted object); HY000 "object belongs to another process" or "... another
 thread", and "Tavrel was called again from inside one of its own
 operations" (a signal handler calling in), a reference as a value, an
-unknown option; HY010 "result is closed"; 01004 a value longer than
+unknown option, more values than the driver can take; HY010 "result is closed"; 01004 a value longer than
 L</max_value_bytes>; 22018 characters that cannot go as bytes; 22021 a NUL
 byte in an SQL text or a L</tables> option, or in a text value for a
 driver that would not keep it (SQLite, PostgreSQL); HYT00 a statement cut
@@ -374,11 +374,17 @@ Errors carry PostgreSQL's own states (42P01 for a missing table). Its
 texts cannot hold NUL bytes and the driver would cut such a value at the
 first one: a text value holding a NUL dies with state 22021 instead (bind
 it with L</binary> for a C<bytea> column). CHAR(n) values come back
-padded.
+padded. The driver loses its place in the protocol with more than some
+8,000 values in one statement (it dies with "lost synchronization with
+server"), and would corrupt its memory binding more than 32,767: more than
+32,767 values die with state HY000 before they reach it.
 
 =item MariaDB (Connector/ODBC)
 
-Text values holding NUL bytes go and come back whole.
+Text values holding NUL bytes go and come back whole. The driver cannot
+prepare a statement with more than 32,767 placeholders (it dies with
+HY001), and more than 32,767 values die with state HY000 before they reach
+it.
 Batches need the multi-statement flag in the connection string
 (C<OPTION=67108864>, added to any other flags). The driver ignores the
 query time-out attribute (it answers 01S02): the module enforces the

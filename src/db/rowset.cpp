@@ -130,11 +130,13 @@ DriverTraits driverTraits(SQLHDBC hdbc) noexcept {
         t.getdataBound = true;
     } else if (contains(dbms, "postgres") || contains(driver, "psqlodbc")) {
         t.kind = DriverTraits::Kind::PostgreSQL;
+        t.maxParams = 32767;
         t.blockReread = true;
         t.trustedSizes = true;
         t.getdataBound = true;
     } else if (contains(dbms, "mariadb") || contains(dbms, "mysql") || contains(driver, "maodbc")) {
         t.kind = DriverTraits::Kind::MariaDB;
+        t.maxParams = 32767;
         t.trustedSizes = true;
         t.getdataBound = true;
     }

@@ -48,6 +48,10 @@ struct DriverTraits {
     // SQLFetch fills blocks of SQL_ATTR_ROW_ARRAY_SIZE rows (an ODBC 3
     // environment; an adopted flat connection has an ODBC 2 one).
     bool blocks = true;
+    // The most values one execution may bind. psqlODBC and MariaDB's driver
+    // count parameters in a signed 16-bit number: with more than 32,767
+    // psqlODBC corrupts its memory as it binds, MariaDB's fails (HY001).
+    int maxParams = 65535;
 };
 
 // Reads the traits of the driver behind `hdbc` (connected).

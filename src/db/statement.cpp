@@ -260,6 +260,14 @@ bool Statement::execute(Param* params, int count) noexcept {
         moduleError(s.failure, state::kCountField, message, "SQLExecute");
         return false;
     }
+    if (count > s.traits.maxParams) {
+        char message[160];
+        std::snprintf(message, sizeof message,
+                      "the driver cannot take %d values in one statement (at most %d)", count,
+                      s.traits.maxParams);
+        moduleError(s.failure, state::kGeneral, message, "SQLExecute");
+        return false;
+    }
     for (int i = 0; i < count; ++i) {
         const Param& p = params[i];
         if (p.kind == Param::Text && std::memchr(p.data, '\0', p.length) != nullptr &&

@@ -41,7 +41,9 @@ ODBC statement handle of its own.
 
 Runs the statement with one value per placeholder (a different count dies
 with state 07002 before anything runs) and returns a
-L<Tavrel::DB::Result>. Running it again closes the previous result, whose
+L<Tavrel::DB::Result>. The values are read as for L<Tavrel::DB/do>: each
+once, references refused unless they convert to a string, text values with
+NUL bytes refused where the driver would cut them (see L<Tavrel::DB>). Running it again closes the previous result, whose
 methods then die with state HY010.
 
 =head2 timeout
