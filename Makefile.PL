@@ -177,7 +177,7 @@ sub postamble {
     return <<'MAKE';
 # Test-only fault interposer, preloaded in front of libodbc by the tests.
 interposer ::
-	$(PERL) -It/lib -MTavrelFault -e 'TavrelFault::interposer_path()'
+	$(PERL) -It/lib -mTavrelFault -e 'TavrelFault::interposer_path()'
 
 # Maintainer runs of the whole suite: under AddressSanitizer and UBSan (built
 # in a copy of the tree), and under valgrind memcheck.

@@ -7,7 +7,7 @@ use Test::More;
 use B ();
 use Errno ();
 use lib 't/lib';
-use TavrelTest;
+use TavrelTest '-empty';
 use Tavrel;
 
 my @known = (

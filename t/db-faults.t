@@ -279,10 +279,11 @@ is_deeply($warnings[1], [qw(warnings OK 0)], 'the next call clears them');
 
 # ---- a query time-out the driver refuses --------------------------------------
 
+# A count of some minutes on any machine: only the time-out ends it.
 my $slow = $prelude . <<'CHILD';
 my $db = Tavrel::DB->connect(TavrelTest::DSN);
 my $st = $db->prepare('WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c'
-    . ' WHERE x < 30000000) SELECT count(*) FROM c');
+    . ' WHERE x < 3000000000) SELECT count(*) FROM c');
 $st->timeout(1);
 my $t0 = time;
 step(execute => sub { $st->execute->array->[0] });

@@ -9,6 +9,13 @@
 # seed and the call number so the run can be repeated.
 use strict;
 use warnings;
+BEGIN {
+    # Checked before the feature below is compiled.
+    if ($] < 5.022) {
+        print "1..0 # SKIP refaliasing needs perl 5.22 (this is $])\n";
+        exit 0;
+    }
+}
 use feature 'refaliasing';
 no warnings 'experimental::refaliasing';
 

@@ -10,15 +10,40 @@ use lib 't/lib';
 use TavrelFault;
 
 my $again = 'Tavrel was called again from inside one of its own operations';
-# Rows the long statement counts: a few seconds' work for SQLite.
-my $rows = $ENV{TAVREL_REENTRY_ROWS} // 6_000_000;
+# The long statement counts rows in SQLite. Its length is measured on this
+# machine first and the count chosen for about $seconds seconds, while the
+# signal comes after half a second: the statement is still running then
+# on a fast idle machine, and a slow loaded one only makes it longer.
+# TAVREL_REENTRY_ROWS fixes the count instead.
+my $seconds = 4;
 
-my ($r, $lines) = labelled_run(timeout => $ENV{TAVREL_REENTRY_TIMEOUT} // 20, args => [$rows],
-    code => <<'PERL');
+my ($r, $lines) = labelled_run(timeout => $ENV{TAVREL_REENTRY_TIMEOUT} // 180,
+    args => [$seconds, $ENV{TAVREL_REENTRY_ROWS} // 0], code => <<'PERL');
 use POSIX ();
+use Time::HiRes ();
 $| = 1;
 my ($db) = Tavrel::ODBCConnect(TavrelTest::sqlite_connstr());
 my ($db2) = Tavrel::ODBCConnect(TavrelTest::sqlite_connstr());
+my $count = sub {
+    "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < $_[0]) "
+        . "SELECT count(*) AS n FROM c";
+};
+my ($seconds, $rows) = @ARGV;
+unless ($rows) {
+    # Doubled until one run takes a fifth of a second, then scaled.
+    my ($n, $took) = (50_000, 0);
+    while (1) {
+        my $t0 = Time::HiRes::time();
+        my ($e, $t) = Tavrel::ODBCExecute($db, $count->($n));
+        die "calibration: $t\n" if $e;
+        Tavrel::ODBCFetch($db);
+        $took = Time::HiRes::time() - $t0;
+        last if $took >= 0.2 || $n >= 1 << 40;
+        $n *= 2;
+    }
+    $rows = int($n * $seconds / $took);
+}
+show(rows => $rows);
 # The second connection holds an error of its own, which the calls from
 # inside must leave as it is.
 Tavrel::ODBCExecute($db2, 'SELECT * FROM no_such_table');
@@ -36,11 +61,10 @@ my $act = POSIX::SigAction->new(sub {
 $act->safe(0);    # run the handler at once, inside the module's call
 POSIX::sigaction(POSIX::SIGALRM(), $act) or die "sigaction: $!";
 my $start = time;
-alarm 1;
-my @outer = Tavrel::ODBCExecute($db, "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL "
-    . "SELECT x + 1 FROM c WHERE x < $ARGV[0]) SELECT count(*) AS n FROM c");
+Time::HiRes::ualarm(500_000);
+my @outer = Tavrel::ODBCExecute($db, $count->($rows));
 my @row = Tavrel::ODBCFetch($db);
-alarm 0;
+Time::HiRes::ualarm(0);
 show(outer => @outer);
 show(row => @row);
 show(handler_ran => exists $inner{at} ? 1 : 0);
@@ -61,7 +85,7 @@ for my $op (qw(GetError Execute Fetch)) {
 }
 is_deeply($lines->{inner_Connect}, [0, @$refused], 'ODBCConnect from inside: (0, 911, the refusal)');
 is_deeply($lines->{outer}, [0, 'n'], 'the interrupted statement completes');
-is_deeply($lines->{row}, [0, $rows], 'and its row is fetched');
+is_deeply($lines->{row}, [0, @{ $lines->{rows} || [] }], 'and its row is fetched');
 is_deeply($lines->{db_after}, [0, ''], 'the outer connection shows its own result');
 is_deeply($lines->{db2_after}, $lines->{db2_before}, 'the connection called from inside is unchanged');
 is_deeply($lines->{root_after}, [0, ''], 'nothing recorded on connection 0');

@@ -9,12 +9,11 @@ use Test::More;
 use File::Temp ();
 use IPC::Open3 ();
 use lib 't/lib';
-use TavrelServer qw(start_backend odbcinst_entries backends);
+use TavrelServer qw(start_backend odbcinst_entries backends required);
 
-my $ci = ($ENV{CI} // '') eq 'true';
 my ($isql) = grep { -x } map { "$_/isql" } split(/:/, $ENV{PATH} // ''), '/usr/bin';
 unless ($isql) {
-    die "isql not found; install with: apt-get install unixodbc\n" if $ci;
+    die "isql not found; install with: apt-get install unixodbc\n" if grep { required($_) } backends();
     plan skip_all => 'isql not found; install with: apt-get install unixodbc';
 }
 

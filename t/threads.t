@@ -230,7 +230,8 @@ for my $name (sort keys %server) {
 # then disconnects everything: every answer keeps its shape, nothing
 # crashes or hangs. In a child with a hard time-out.
 my %connstr = (sqlite => sqlite_connstr(File::Spec->catfile($dir, 'thread-1.db')),
-    map { $_ => $server{$_}{connstr} =~ s/Driver=\Q$server{$_}{driver_name}\E;/Driver=$server{$_}{driver_path};/r }
+    map { (my $c = $server{$_}{connstr}) =~ s/Driver=\Q$server{$_}{driver_name}\E;/Driver=$server{$_}{driver_path};/;
+          ($_ => $c) }
         keys %server);
 for my $name (sort keys %connstr) {
     my $t0 = Time::HiRes::time();

@@ -29,9 +29,10 @@ my %DIALECT = (
     sqlite => {
         text => 'TEXT', bin => 'BLOB', quote => '"',
         octets => sub { "length(CAST($_[0] AS BLOB))" },
-        # No sleep function: a count that runs for some 15 s on a fast machine.
+        # No sleep function: a count of some minutes on any machine, so that
+        # only the time-out ends it.
         slow => 'WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c'
-            . ' WHERE x < 30000000) SELECT count(*) FROM c',
+            . ' WHERE x < 3000000000) SELECT count(*) FROM c',
         # The SQLite driver reports most errors as HY000.
         syntax => qr/^(?:42|HY000$)/, no_table => qr/^(?:42|HY000$)/,
         constraint => qr/^(?:23|HY000$)/,

@@ -24,6 +24,21 @@ our @EXPORT = qw(fault_run labelled_run handle_balance calls build_shim col_attr
     preload_with);
 our @EXPORT_OK = qw(interposer_path parse_log parse_counts);
 
+# Every child runs with the SQLite data source of TavrelTest, and the
+# interposer forwards each call to unixODBC's libodbc.so.2: a file that
+# uses this is skipped without the SQLite driver, and in a build against
+# iODBC (whose handles unixODBC's functions cannot take).
+sub import {
+    require TavrelTest;
+    if (!TavrelServer::driver_path('sqlite')) {
+        TavrelServer::available('sqlite');    # dies when SQLite is required
+        TavrelTest::skip_file($TavrelServer::why);
+    }
+    TavrelTest::skip_file('the fault interposer forwards to unixODBC (libodbc.so.2);'
+        . ' this build of Tavrel uses iODBC') if TavrelTest::driver_manager() eq 'iodbc';
+    __PACKAGE__->export_to_level(1, @_);
+}
+
 my $SOURCE = File::Spec->rel2abs('t/lib/odbcfault.c');
 my $LIBRARY = File::Spec->rel2abs('t/lib/odbcfault.so');
 

@@ -14,6 +14,16 @@ package TavrelServer;
 #   # SQLite has only a database file: no log, pid, port or password.
 #   admin_sql($be, $sql);   # runs SQL as the server's superuser (dies on failure)
 #
+# A back end whose driver or server binaries are missing is a reason to
+# skip: start_backend returns undef and $why says what is missing and which
+# package brings it. TAVREL_REQUIRE_BACKENDS makes that a failure instead:
+# 1 (or "all") for every back end, or a list of names ("sqlite,postgres").
+# TavrelTest::need_backend does the skipping for a test file.
+#
+# TAVREL_DRIVER_PATH and TAVREL_SERVER_PATH (colon-separated folders) replace
+# the folders searched for the ODBC drivers and for the server binaries, so
+# that a run can hide what is installed.
+#
 # Set TAVREL_KEEP_SERVERS=1 to keep the directories (and logs) after a stop.
 #
 # Core Perl only.
@@ -32,8 +42,11 @@ use Time::HiRes ();
 
 our @EXPORT_OK = qw(start_backend odbcinst_entries driver_entry driver_path backends slurp
     admin_sql signal_server);
+# Whether a back end is there or required (see the top of this file).
+push @EXPORT_OK, qw(available required);
 
-# Why the last start_backend returned undef (binaries missing, outside CI).
+# Why the last start_backend (or available) returned undef: what is missing
+# and the package to install.
 our $why;
 
 our $READY_TIMEOUT = 30;
@@ -65,6 +78,33 @@ my %DRIVER = (
 );
 
 sub backends { qw(sqlite postgres mariadb) }
+
+# Whether a missing back end fails rather than skips (TAVREL_REQUIRE_BACKENDS).
+sub required {
+    my ($name) = @_;
+    my $want = $ENV{TAVREL_REQUIRE_BACKENDS} // '';
+    return 0 if $want eq '' || $want eq '0';
+    return 1 if $want eq '1' || lc $want eq 'all';
+    return scalar grep { $_ eq $name } split /[\s,]+/, $want;
+}
+
+# True when the back end's driver and binaries are there (nothing is
+# started); else undef with $why set. Dies like start_backend when the back
+# end is required.
+sub available {
+    my ($name) = @_;
+    $why = undef;
+    $DRIVER{$name // ''}
+        or die "TavrelServer: unknown back end '" . ($name // '') . "' (known: @{[backends()]})\n";
+    _driver_or_skip($name) or return undef;
+    if ($name eq 'postgres') {
+        _pg_bindir() or return _pg_missing();
+    } elsif ($name eq 'mariadb') {
+        my ($bin, $missing) = _mariadb_bins();
+        return $missing->() unless $bin;
+    }
+    return 1;
+}
 
 my %STARTER = (
     sqlite   => \&_start_sqlite,
@@ -124,11 +164,16 @@ sub driver_entry {
     return ($d->{section}, "Description=$d->{description}\nDriver=$path\n");
 }
 
+sub _driver_dirs {
+    return grep { length } split /:/, $ENV{TAVREL_DRIVER_PATH} if defined $ENV{TAVREL_DRIVER_PATH};
+    return (glob('/usr/lib/*-linux-gnu*/odbc'), '/usr/lib/odbc', '/usr/lib64',
+            '/usr/lib64/odbc', '/usr/local/lib', '/usr/local/lib/odbc');
+}
+
 sub driver_path {
     my ($name) = @_;
     for my $file (@{ $DRIVER{$name}{files} }) {
-        for my $dir (glob('/usr/lib/*-linux-gnu*/odbc'), '/usr/lib/odbc', '/usr/lib64',
-                     '/usr/lib64/odbc', '/usr/local/lib', '/usr/local/lib/odbc') {
+        for my $dir (_driver_dirs()) {
             my $path = "$dir/$file";
             return $path if -f $path;
         }
@@ -136,19 +181,25 @@ sub driver_path {
     return undef;
 }
 
-# Binaries missing: a failure in CI, a reason to skip elsewhere.
+# Something missing: a reason to skip, or a failure where the back end is
+# required.
 sub _missing {
-    my ($what, $packages) = @_;
+    my ($name, $what, $packages) = @_;
     my $msg = "$what not found; install with: apt-get install $packages";
-    die "TavrelServer: $msg\n" if ($ENV{CI} // '') eq 'true';
+    die "TavrelServer: $msg (TAVREL_REQUIRE_BACKENDS is set)\n" if required($name);
     $why = $msg;
     return undef;
+}
+
+sub _server_dirs {
+    return grep { length } split /:/, $ENV{TAVREL_SERVER_PATH} if defined $ENV{TAVREL_SERVER_PATH};
+    return (split(/:/, $ENV{PATH} // ''), '/usr/sbin', '/usr/bin', '/sbin', '/bin');
 }
 
 sub _which {
     my (@names) = @_;
     for my $name (@names) {
-        for my $dir (split(/:/, $ENV{PATH} // ''), '/usr/sbin', '/usr/bin', '/sbin', '/bin') {
+        for my $dir (_server_dirs()) {
             next unless length $dir;
             my $path = "$dir/$name";
             return $path if -f $path && -x _;
@@ -497,7 +548,7 @@ sub _driver_or_skip {
     my ($name) = @_;
     my $path = driver_path($name);
     return $path if $path;
-    _missing("the $name ODBC driver ($DRIVER{$name}{files}[0])", $DRIVER{$name}{package});
+    _missing($name, "the $DRIVER{$name}{description} ($DRIVER{$name}{files}[0])", $DRIVER{$name}{package});
     return undef;
 }
 
@@ -534,23 +585,30 @@ sub _start_sqlite {
 sub _pg_bindir {
     my @dirs;
     push @dirs, $ENV{TAVREL_PG_BINDIR} if $ENV{TAVREL_PG_BINDIR};
-    # Newest installed major version first.
-    push @dirs, map { $_->[1] }
-        sort { $b->[0] <=> $a->[0] }
-        map { m{/postgresql/(\d+)(?:\.\d+)?/bin$} ? [$1, $_] : () }
-        glob('/usr/lib/postgresql/*/bin');
-    push @dirs, grep { length } split /:/, $ENV{PATH} // '';
+    if (defined $ENV{TAVREL_SERVER_PATH}) {
+        push @dirs, _server_dirs();
+    } else {
+        # Newest installed major version first.
+        push @dirs, map { $_->[1] }
+            sort { $b->[0] <=> $a->[0] }
+            map { m{/postgresql/(\d+)(?:\.\d+)?/bin$} ? [$1, $_] : () }
+            glob('/usr/lib/postgresql/*/bin');
+        push @dirs, grep { length } split /:/, $ENV{PATH} // '';
+    }
     for my $dir (@dirs) {
         return $dir if -x "$dir/initdb" && -x "$dir/postgres" && -x "$dir/psql" && -x "$dir/pg_isready";
     }
     return undef;
 }
 
+sub _pg_missing {
+    return _missing('postgres', 'PostgreSQL server binaries (initdb, postgres, psql, pg_isready)',
+                    'postgresql');
+}
+
 sub _start_postgres {
     my (%opt) = @_;
-    my $bin = _pg_bindir();
-    return _missing('PostgreSQL server binaries (initdb, postgres, psql, pg_isready)',
-                    'postgresql postgresql-client') unless $bin;
+    my $bin = _pg_bindir() or return _pg_missing();
     my $driver = _driver_or_skip('postgres') or return undef;
 
     my $user = _server_user();
@@ -618,8 +676,9 @@ sub _start_postgres {
 
 # --- MariaDB ----------------------------------------------------------------
 
-sub _start_mariadb {
-    my (%opt) = @_;
+# ({ server, install, client, admin } paths, undef) or (undef, a coderef
+# that reports what is missing).
+sub _mariadb_bins {
     my %bin = (
         server  => _which('mariadbd', 'mysqld'),
         install => _which('mariadb-install-db', 'mysql_install_db'),
@@ -627,10 +686,20 @@ sub _start_mariadb {
         admin   => _which('mariadb-admin', 'mysqladmin'),
     );
     my @missing = grep { !$bin{$_} } qw(server install client admin);
-    return _missing("MariaDB binaries (" . join(', ', map {
-            { server => 'mariadbd', install => 'mariadb-install-db', client => 'mariadb',
-              admin => 'mariadb-admin' }->{$_} } @missing) . ")",
-        'mariadb-server-core mariadb-client') if @missing;
+    return (\%bin, undef) unless @missing;
+    return (undef, sub {
+        _missing('mariadb', "MariaDB binaries (" . join(', ', map {
+                { server => 'mariadbd', install => 'mariadb-install-db', client => 'mariadb',
+                  admin => 'mariadb-admin' }->{$_} } @missing) . ")",
+            'mariadb-server-core mariadb-client');
+    });
+}
+
+sub _start_mariadb {
+    my (%opt) = @_;
+    my ($binref, $missing) = _mariadb_bins();
+    return $missing->() unless $binref;
+    my %bin = %$binref;
     my $driver = _driver_or_skip('mariadb') or return undef;
 
     my $user = _server_user();

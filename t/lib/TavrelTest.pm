@@ -2,8 +2,18 @@ package TavrelTest;
 
 # A private ODBC configuration for every test process: its own odbcinst.ini
 # and odbc.ini in a temporary directory, registering the SQLite3 driver and
-# a data source on a fresh database file. unixODBC reads these locations
-# once, at first use, so this must be imported before Tavrel is loaded.
+# a data source on a fresh database file. The driver manager reads these
+# locations once, at first use, so this must be imported before Tavrel is
+# loaded.
+#
+#   use TavrelTest;            # needs the SQLite driver: skips the file without it
+#   use TavrelTest '-empty';   # no driver, no data source: needs nothing
+#   my $be = TavrelTest::need_backend('postgres');  # in BEGIN: started and
+#                              # registered (data source TavrelServerDSN), or
+#                              # the file is skipped with what to install
+#
+# A missing driver or server skips the file with the reason; with
+# TAVREL_REQUIRE_BACKENDS set (see TavrelServer) it fails instead.
 
 use strict;
 use warnings;
@@ -14,7 +24,7 @@ use File::Spec;
 use TavrelServer ();
 
 our @EXPORT_OK = qw(config_dir sqlite_db sqlite_connstr write_odbc_config
-    sqlite_driver_path fetch_all DSN);
+    sqlite_driver_path fetch_all DSN need_backend skip_file driver_manager);
 
 use constant DSN => 'TavrelTest';
 
@@ -26,15 +36,52 @@ sub sqlite_driver_path {
         // die "The SQLite3 ODBC driver is missing: apt-get install libsqliteodbc\n";
 }
 
+# Ends the test file here as skipped, with the reason (at BEGIN time too).
+sub skip_file {
+    my ($why) = @_;
+    require Test::More;
+    Test::More::plan(skip_all => $why);
+}
+
+# The back end started for this file (see TavrelServer::start_backend) and
+# registered in its ODBC configuration: its driver under its own section
+# name, data source TavrelServerDSN. Skips the file when the back end is
+# missing; dies when it is required or fails to start.
+sub need_backend {
+    my ($name, %opt) = @_;
+    my $be = TavrelServer::start_backend($name, %opt) or skip_file($TavrelServer::why);
+    write_odbc_config(drivers => { $be->{driver_name} => $be->{odbcinst} },
+        sources => { TavrelServerDSN => $be->{dsn_attrs} });
+    return $be;
+}
+
+# The driver manager the built module is linked against: 'iodbc' or
+# 'unixodbc'. Read from the library's list of needed libraries, since the
+# configuration must be written before the module makes its first call.
+my $manager;
+sub driver_manager {
+    return $manager if defined $manager;
+    require Config;
+    my ($so) = grep { -f } map { "$_/auto/Tavrel/Tavrel.$Config::Config{dlext}" } grep { !ref } @INC;
+    $manager = 'unixodbc';
+    if ($so && open my $fh, '<:raw', $so) {
+        local $/;
+        my $bytes = <$fh>;
+        $manager = 'iodbc' if defined $bytes && $bytes =~ /\blibiodbc\.so/;
+    }
+    return $manager;
+}
+
 # Writes odbcinst.ini and odbc.ini. %args: drivers => { name => text of the
 # section }, sources => { name => { key => value } }; the SQLite3 driver and
-# the default data source are always there unless no_default is set.
+# the default data source are there unless no_default is set or the driver
+# is not installed (a file that needs it has been skipped by then).
 sub write_odbc_config {
     my (%args) = @_;
-    my %drivers = $args{no_default} ? () : (
+    my %drivers = ($args{no_default} || !TavrelServer::driver_path('sqlite')) ? () : (
         SQLite3 => "Description=SQLite3 ODBC Driver\nDriver=" . sqlite_driver_path() . "\n");
     %drivers = (%drivers, %{ $args{drivers} || {} });
-    my %sources = $args{no_default} ? () : (
+    my %sources = ($args{no_default} || !TavrelServer::driver_path('sqlite')) ? () : (
         DSN() => { Description => 'Tavrel test database', Driver => 'SQLite3', Database => $db });
     %sources = (%sources, %{ $args{sources} || {} });
 
@@ -57,14 +104,24 @@ sub import {
     my %opt = map { $_ => 1 } grep { /^-/ } @rest;
     @rest = grep { !/^-/ } @rest;
     unless ($dir) {
+        unless ($opt{-empty} || TavrelServer::driver_path('sqlite')) {
+            # Dies instead when the SQLite back end is required.
+            TavrelServer::available('sqlite');
+            skip_file($TavrelServer::why);
+        }
         $dir = File::Temp::tempdir('tavrel-test-XXXXXX', TMPDIR => 1, CLEANUP => 1);
         $db = File::Spec->catfile($dir, 'test.db');
         write_odbc_config(no_default => $opt{-empty});
         # System and user DSNs both come from here; nothing of the machine's
-        # own configuration is read or written.
+        # own configuration is read or written. unixODBC takes the folder
+        # (ODBCSYSINI) and the name of odbcinst.ini in it (ODBCINSTINI);
+        # iODBC takes whole paths (ODBCINSTINI, ODBCINI, and SYSODBCINSTINI
+        # and SYSODBCINI for the system files, which unixODBC ignores).
         $ENV{ODBCSYSINI} = $dir;
-        $ENV{ODBCINSTINI} = 'odbcinst.ini';
+        $ENV{ODBCINSTINI} = driver_manager() eq 'iodbc' ? "$dir/odbcinst.ini" : 'odbcinst.ini';
         $ENV{ODBCINI} = "$dir/odbc.ini";
+        $ENV{SYSODBCINSTINI} = "$dir/odbcinst.ini";
+        $ENV{SYSODBCINI} = "$dir/odbc.ini";
     }
     __PACKAGE__->export_to_level(1, $class, @rest);
 }
