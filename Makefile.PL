@@ -3,14 +3,28 @@ use warnings;
 use ExtUtils::MakeMaker;
 use Config;
 use File::Spec;
+use File::Temp ();
 
-# Where unixODBC is. In order: ODBC_HOME (a unixODBC built elsewhere:
-# $ODBC_HOME/include, $ODBC_HOME/lib), then what odbc_config or
-# pkg-config odbc answer, then the compiler's and linker's own search lists
-# from perl's configuration. Each answer is checked: sql.h in an include
-# folder, libodbc.so* in a library folder. MakeMaker only warns about a
-# missing library and the module then fails at load time; stop here with a
-# clear message instead.
+# Our own arguments, taken off before MakeMaker sees the rest:
+#   ODBC_DM=unixodbc|iodbc   the driver manager (also from the environment)
+#   CXX=compiler             the C++ compiler (also from the environment)
+my %arg;
+@ARGV = grep { /^(ODBC_DM|CXX)=(.*)$/s ? (($arg{$1} = $2), 0) : 1 } @ARGV;
+my $want_dm = lc(defined $arg{ODBC_DM} ? $arg{ODBC_DM} : defined $ENV{ODBC_DM} ? $ENV{ODBC_DM} : '');
+if (length $want_dm && $want_dm !~ /^(?:unixodbc|iodbc)$/) {
+    print STDERR "ODBC_DM is '$want_dm': it takes unixodbc or iodbc.\n";
+    exit 1;
+}
+
+# Where the driver manager is. unixODBC: ODBC_HOME (one built elsewhere:
+# $ODBC_HOME/include, $ODBC_HOME/lib), then what odbc_config or pkg-config
+# odbc answer, then the compiler's and linker's own search lists from
+# perl's configuration. iODBC: ODBC_HOME, iodbc-config, pkg-config
+# libiodbc. unixODBC is taken unless ODBC_DM asks for iODBC or iODBC is the
+# only one found. Each answer is checked: sql.h in an include folder, the
+# library in a library folder. MakeMaker only warns about a missing library
+# and the module then fails at load time; stop here with a clear message
+# instead.
 my (@looked, $odbc);
 
 sub words { grep { length } split ' ', defined $_[0] ? $_[0] : '' }
@@ -23,25 +37,34 @@ sub tool {
     return $? == 0 ? $out : undef;
 }
 
+my %DM = (
+    unixodbc => { name => 'unixODBC', lib => 'odbc',  package => 'unixodbc-dev' },
+    iodbc    => { name => 'iODBC',    lib => 'iodbc', package => 'libiodbc2-dev' },
+);
+
 # Checks one candidate: the first include folder with sql.h and the first
-# library folder with libodbc.so*, searched after the candidate's own.
+# library folder with lib<name>.so*, searched after the candidate's own.
 sub candidate {
-    my ($source, $cflags, $libs, %opt) = @_;
+    my ($dm, $source, $cflags, $libs, %opt) = @_;
+    my $lib = $DM{$dm}{lib};
     my @inc = map { /^-I(.+)/ ? $1 : () } words($cflags);
     my @lib = map { /^-L(.+)/ ? $1 : () } words($libs);
     unless ($opt{only}) {
-        push @inc, words($Config{incpth}), '/usr/include';
+        # iODBC's headers share their names with unixODBC's: only its own
+        # folders count.
+        push @inc, words($Config{incpth}), '/usr/include' if $dm eq 'unixodbc';
         push @lib, words($Config{libpth});
     }
     my ($incdir) = grep { -f "$_/sql.h" } @inc;
-    my ($libdir) = grep { my $d = $_; grep { -e } glob "$d/libodbc.so*" } @lib;
-    push @looked, "$source: sql.h " . ($incdir ? "found in $incdir" : "not in @inc")
-        . "; libodbc.so* " . ($libdir ? "found in $libdir" : "not in @lib");
+    my ($libdir) = grep { my $d = $_; grep { -e } glob "$d/lib$lib.so*" } @lib;
+    push @looked, "$DM{$dm}{name}, $source: sql.h " . ($incdir ? "found in $incdir" : "not in @inc")
+        . "; lib$lib.so* " . ($libdir ? "found in $libdir" : "not in @lib");
     return undef unless $incdir && $libdir;
     my @other = grep { !/^-I/ } words($cflags);
     my @links = grep { !/^-L/ } words($libs);
-    @links = ('-lodbc') unless grep { $_ eq '-lodbc' } @links;
+    @links = ("-l$lib") unless grep { $_ eq "-l$lib" } @links;
     return {
+        dm     => $dm,
         source => $source,
         inc    => (grep { $_ eq $incdir } words($Config{incpth}), '/usr/include')
             ? '' : "-I$incdir",
@@ -51,41 +74,125 @@ sub candidate {
     };
 }
 
-if (defined $ENV{ODBC_HOME} && length $ENV{ODBC_HOME}) {
-    my $home = File::Spec->rel2abs($ENV{ODBC_HOME});
-    $odbc = candidate("ODBC_HOME=$home", "-I$home/include", "-L$home/lib -lodbc", only => 1);
-} else {
-    my ($cflags, $libs);
+sub find_unixodbc {
+    if (defined $ENV{ODBC_HOME} && length $ENV{ODBC_HOME}) {
+        my $home = File::Spec->rel2abs($ENV{ODBC_HOME});
+        return candidate('unixodbc', "ODBC_HOME=$home", "-I$home/include", "-L$home/lib -lodbc",
+            only => 1);
+    }
+    my ($cflags, $libs, $found);
     if (defined($cflags = tool(qw(odbc_config --cflags)))
             && defined($libs = tool(qw(odbc_config --libs)))) {
         # Its prefixes too, for a build whose --cflags carry no -I.
         my ($incp, $libp) = map { my $o = tool('odbc_config', $_); defined $o ? $o : '' }
             qw(--include-prefix --lib-prefix);
-        $odbc = candidate('odbc_config --cflags --libs',
+        $found = candidate('unixodbc', 'odbc_config --cflags --libs',
             join(' ', $cflags, map { "-I$_" } words($incp)),
             join(' ', $libs, map { "-L$_" } words($libp)));
     } else {
-        push @looked, 'odbc_config: not on PATH or no answer';
+        push @looked, 'unixODBC, odbc_config: not on PATH or no answer';
     }
-    if (!$odbc) {
-        if (defined($cflags = tool(qw(pkg-config --cflags odbc)))
-                && defined($libs = tool(qw(pkg-config --libs odbc)))) {
-            $odbc = candidate('pkg-config odbc', $cflags, $libs);
+    return $found if $found;
+    if (defined($cflags = tool(qw(pkg-config --cflags odbc)))
+            && defined($libs = tool(qw(pkg-config --libs odbc)))) {
+        $found = candidate('unixodbc', 'pkg-config odbc', $cflags, $libs);
+    } else {
+        push @looked, 'unixODBC, pkg-config odbc: no pkg-config, or no odbc package known to it';
+    }
+    return $found || candidate('unixodbc', "perl's incpth and libpth", '', '');
+}
+
+sub find_iodbc {
+    if (defined $ENV{ODBC_HOME} && length $ENV{ODBC_HOME}) {
+        my $home = File::Spec->rel2abs($ENV{ODBC_HOME});
+        return candidate('iodbc', "ODBC_HOME=$home", "-I$home/include",
+            "-L$home/lib -liodbc -liodbcinst", only => 1);
+    }
+    my ($cflags, $libs, $found);
+    for my $cmd (['iodbc-config', [qw(iodbc-config --cflags)], [qw(iodbc-config --libs)]],
+                 ['pkg-config libiodbc', [qw(pkg-config --cflags libiodbc)],
+                  [qw(pkg-config --libs libiodbc)]]) {
+        my ($what, $c, $l) = @$cmd;
+        if (defined($cflags = tool(@$c)) && defined($libs = tool(@$l))) {
+            $found = candidate('iodbc', $what, $cflags, $libs) and return $found;
         } else {
-            push @looked, 'pkg-config odbc: no pkg-config, or no odbc package known to it';
+            push @looked, "iODBC, $what: not there or no answer";
         }
     }
-    $odbc ||= candidate("perl's incpth and libpth", '', '');
+    return undef;
+}
+
+if ($want_dm eq 'iodbc') {
+    $odbc = find_iodbc();
+} else {
+    $odbc = find_unixodbc();
+    # iODBC when it is the only driver manager here (and none was asked for).
+    $odbc ||= find_iodbc() unless $want_dm eq 'unixodbc' || length($ENV{ODBC_HOME} // '');
 }
 
 if (!$odbc) {
-    print STDERR "Cannot build Tavrel: unixODBC's headers (sql.h) and library (libodbc.so)",
+    my $which = $want_dm eq 'iodbc' ? 'iODBC' : 'unixODBC (or iODBC)';
+    print STDERR "Cannot build Tavrel: the headers (sql.h) and library of $which",
         " were not found.\nLooked for them through:\n", map({ "  $_\n" } @looked),
-        "Install them (Debian: apt-get install unixodbc-dev), or set ODBC_HOME to a unixODBC",
-        " installation\n(headers in \$ODBC_HOME/include, library in \$ODBC_HOME/lib).\n";
+        "Install them (Debian: apt-get install ",
+        ($want_dm eq 'iodbc' ? 'libiodbc2-dev' : 'unixodbc-dev'),
+        "), or set ODBC_HOME to the driver manager's installation\n",
+        "(headers in \$ODBC_HOME/include, library in \$ODBC_HOME/lib; with ODBC_DM=iodbc",
+        " for an iODBC).\n";
     exit 0;    # no Makefile: CPAN toolchains read this as "not possible here"
 }
-print "Using unixODBC from $odbc->{source}\n";
+print "Using $DM{$odbc->{dm}}{name} from $odbc->{source}\n";
+
+# The C++ compiler, which also links: CXX, else the C++ sibling of the C
+# compiler perl was built with (gcc: g++, clang: clang++, cc: c++).
+sub cxx_for {
+    my ($cc) = @_;
+    my @w = words($cc);
+    return 'c++' unless @w;
+    my ($dir, $base) = $w[0] =~ m{^(.*/)?([^/]+)$};
+    $dir = '' unless defined $dir;
+    my $cxx = $base =~ /^(.*)clang(-[\d.]+)?$/ ? "$1clang++" . ($2 // '')
+            : $base =~ /^(.*)gcc(-[\d.]+)?$/   ? "$1g++" . ($2 // '')
+            : $base =~ /^(.*)cc$/              ? "$1c++"
+            : $base;
+    return join ' ', "$dir$cxx", @w[1 .. $#w];
+}
+my $cxx = defined $arg{CXX} && length $arg{CXX} ? $arg{CXX}
+        : defined $ENV{CXX} && length $ENV{CXX} ? $ENV{CXX}
+        : cxx_for($Config{cc});
+
+# Compiles (and links into a shared library) a small C++17 source with the
+# given extra flags; true when that works.
+my $probe_dir = File::Temp::tempdir('tavrel-probe-XXXXXX', TMPDIR => 1, CLEANUP => 1);
+sub probe {
+    my (@flags) = @_;
+    my $src = "$probe_dir/probe.cpp";
+    open my $fh, '>', $src or die "$src: $!\n";
+    print {$fh} "#include <string_view>\nextern \"C\" int tavrel_probe() {\n",
+        "    constexpr std::string_view s{\"probe\"};\n    return int(s.size());\n}\n";
+    close $fh or die "$src: $!\n";
+    my $cmd = "$cxx -std=c++17 -fPIC -shared $Config{ccflags} -o $probe_dir/probe.so $src @flags";
+    return system("$cmd >$probe_dir/probe.log 2>&1") == 0;
+}
+unless (probe()) {
+    print STDERR "Cannot build Tavrel: the C++ compiler '$cxx' does not compile and link C++17",
+        " code here.\nSet CXX to one that does (perl Makefile.PL CXX=g++, or CXX=clang++);",
+        " Debian: apt-get install g++.\n";
+    exit 0;
+}
+print "Compiling with $cxx\n";
+
+# The export list keeps the C++ library's instances out of the module's
+# symbols where the linker takes a version script (GNU ld, gold, lld).
+my $map = "$probe_dir/probe.map";
+{
+    open my $fh, '>', $map or die "$map: $!\n";
+    print {$fh} "{\n    global: tavrel_probe;\n    local: *;\n};\n";
+    close $fh or die "$map: $!\n";
+}
+my $version_script = probe("-Wl,--version-script=$map");
+print $version_script ? "The linker takes a version script: only boot_Tavrel is exported\n"
+                      : "The linker takes no version script: symbols stay hidden by visibility only\n";
 
 # Every folder of src/ holds part of the module.
 my @sources = sort glob 'src/*/*.cpp';
@@ -97,15 +204,17 @@ WriteMakefile(
     ABSTRACT_FROM => 'lib/Tavrel.pm',
     AUTHOR        => 'Tavrel developers',
     LICENSE       => 'perl_5',
-    # The module itself needs no more than 5.10; the tests use refaliasing.
-    MIN_PERL_VERSION => '5.022',
-    CC            => 'g++',
-    LD            => 'g++',
+    # Tests that need a newer perl skip.
+    MIN_PERL_VERSION => '5.010',
+    CC            => $cxx,
+    LD            => $cxx,
     XSOPT         => '',
     # Perl's own flags stay; its headers are system headers so that the
     # warnings judge only our code.
     CCFLAGS       => "$Config{ccflags} -std=c++17 -Wall -Wextra -fvisibility=hidden",
-    DEFINE        => $odbc->{define},
+    # The few places where the driver managers differ test TAVREL_IODBC.
+    DEFINE        => join(' ', grep { length } $odbc->{define},
+        $odbc->{dm} eq 'iodbc' ? '-DTAVREL_IODBC' : ()),
     INC           => join(' ', '-isystem $(PERL_INC)', ($odbc->{inc} ? $odbc->{inc} : ()), '-Isrc'),
     LIBS          => [$odbc->{libs}],
     OBJECT        => $objects,
@@ -113,7 +222,9 @@ WriteMakefile(
     # shared widely, and a stale object against a new header links but fails
     # at run time.
     depend        => { '$(OBJECT)' => join(' ', sort glob 'src/*/*.h') },
-    dynamic_lib   => { OTHERLDFLAGS => '-Wl,--version-script=src/frame/exports.map' },
+    ($version_script
+        ? (dynamic_lib => { OTHERLDFLAGS => '-Wl,--version-script=src/frame/exports.map' })
+        : ()),
     C             => [],
     XS            => {},
     clean         => { FILES => 'src/*/*$(OBJ_EXT) t/lib/odbcfault.so t/lib/*.tmp tavrel-*' },

@@ -104,7 +104,9 @@ for my $be (@backends) {
 }
 # A driver manager message that repeats the password: it is masked, as
 # written and as the driver reads a braced value.
-{
+SKIP: {
+    skip "iODBC's message for a driver it cannot load does not name the driver", 2
+        if TavrelTest::driver_manager() eq 'iodbc';
     my $e = error_of { Tavrel::DB->connect('Driver={pw}}x};', password => 'pw}x') };
     like("$e", qr/'\*\*\*'/, 'the password is masked in the error');
     unlike("$e", qr/pw\}/, 'and appears nowhere in it');

@@ -103,12 +103,17 @@ for my $be (@servers) {
 
 # The driver manager repeats the driver name it cannot load: a driver named
 # as the password shows the masking of each written form.
+SKIP: {
+skip "iODBC's message for a driver it cannot load does not name the driver", 2 * @passwords
+    if TavrelTest::driver_manager() eq 'iodbc';
 for my $case (@passwords) {
     my ($what, $password) = @$case;
     (my $braced = $password) =~ s/}/}}/g;
     my $e = eval { Tavrel::DB->connect("Driver={$braced};", password => $password) } ? 'connected' : $@;
     ok(ref $e && $e->message =~ /\*\*\*/, "$what: masked in the error") or diag "$e";
     unlike("$e", qr/\Q$password\E/, "$what: and appears nowhere in it");
+}
+
 }
 
 $_->{stop}->() for @servers;

@@ -6,6 +6,11 @@ use warnings;
 use Test::More;
 use lib 't/lib';
 use TavrelTest;
+BEGIN {
+    TavrelTest::skip_file('under iODBC no row is fetched again by position (it refuses SQLFetchScroll'
+        . ' after SQLFetch with HY010), so SQLite\'s blocks cannot read a cut row again; the'
+        . ' strategies and forced blocks here depend on it') if TavrelTest::driver_manager() eq 'iodbc';
+}
 use TavrelBehaviour qw(configure_server);
 use TavrelRowsets qw(run_rowsets);
 

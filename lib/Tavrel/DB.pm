@@ -8,7 +8,7 @@ use Tavrel::DB::Error ();
 use Tavrel::DB::Result ();
 use Tavrel::DB::Statement ();
 
-our $VERSION = $Tavrel::VERSION;
+our $VERSION = '0.03';
 
 my %DEFAULTS = (
     user => undef, password => undef, autocommit => 1, query_timeout => 0,
@@ -389,6 +389,43 @@ Batches need the multi-statement flag in the connection string
 (C<OPTION=67108864>, added to any other flags). The driver ignores the
 query time-out attribute (it answers 01S02): the module enforces the
 time-out itself by cancelling the statement from another thread.
+
+=back
+
+=head1 DRIVER MANAGERS
+
+Tavrel is built against unixODBC unless C<perl Makefile.PL ODBC_DM=iodbc>
+(or C<ODBC_DM=iodbc> in the environment) asks for iODBC, or iODBC is the
+only driver manager found. What differs under iODBC:
+
+=over
+
+=item Configuration files
+
+unixODBC reads F<odbcinst.ini> from the folder in C<ODBCSYSINI> (the file
+name in C<ODBCINSTINI>); iODBC takes whole paths in C<ODBCINSTINI> and
+C<ODBCINI> (and C<SYSODBCINSTINI>, C<SYSODBCINI> for the system files).
+
+=item Messages and states
+
+Driver manager messages start with C<[iODBC][Driver Manager]>, and their
+states may come in the ODBC 2 form (S1010 where unixODBC says HY010). A
+driver that cannot be loaded gives IM003 without its name.
+
+=item Rows fetched again
+
+iODBC refuses SQLFetchScroll on a cursor that SQLFetch has moved, so on
+SQLite no row is fetched again by position: blocks of rows are used only
+where no value can arrive cut, and C<< fetch => 'blocks' >> dies (state
+HY000) on a value longer than its buffer; C<< fetch => 'rows' >> reads
+every value whole.
+
+=item Drivers
+
+A driver built for unixODBC's two-byte SQLWCHAR does not work under
+iODBC, whose wide characters are four bytes: MariaDB Connector/ODBC as
+Debian ships it is one. SQLite's driver and PostgreSQL's ANSI driver
+(F<psqlodbca.so>) work under both.
 
 =back
 

@@ -10,6 +10,15 @@ namespace tavrel::db {
 
 namespace {
 
+// iODBC refuses SQLFetchScroll on a cursor that SQLFetch has moved (HY010)
+// and SQLFetchScroll with SQL_FETCH_NEXT there (HYC00): built against it, no
+// row is fetched again by position.
+#ifdef TAVREL_IODBC
+constexpr bool kScrollReread = false;
+#else
+constexpr bool kScrollReread = true;
+#endif
+
 bool succeeded(SQLRETURN rc) noexcept { return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO; }
 
 constexpr std::size_t kFirstLongBuffer = 8 * 1024;
@@ -126,7 +135,7 @@ DriverTraits driverTraits(SQLHDBC hdbc) noexcept {
     // a bound value with SQLGetData after a one-row fetch.
     if (contains(dbms, "sqlite") || contains(driver, "sqlite")) {
         t.kind = DriverTraits::Kind::SQLite;
-        t.scrollReread = true;
+        t.scrollReread = kScrollReread;
         t.getdataBound = true;
     } else if (contains(dbms, "postgres") || contains(driver, "psqlodbc")) {
         t.kind = DriverTraits::Kind::PostgreSQL;

@@ -156,6 +156,7 @@ bool Statement::executed(Call call, const char* name) noexcept {
     SQLRETURN rc;
     bool fired = false;
     bool gaveUp = false;
+    touchedNone = false;
     if (timeout > 0) {
         Watch watch(timeout, handle.get(), keepStatement, this);
         rc = call();
@@ -200,7 +201,10 @@ bool Statement::executed(Call call, const char* name) noexcept {
         if (rc == SQL_SUCCESS_WITH_INFO) rc = SQL_SUCCESS;  // read above
     }
     // A searched UPDATE or DELETE that touched no row answers SQL_NO_DATA.
-    if (rc == SQL_NO_DATA) return true;
+    if (rc == SQL_NO_DATA) {
+        touchedNone = true;
+        return true;
+    }
     if (!succeeded(rc)) {
         s.fail(handle.get(), name);
         closeCursor();
@@ -344,6 +348,12 @@ bool Statement::more(bool& has) noexcept {
 }
 
 bool Statement::rowCount(SQLLEN& rows) noexcept {
+    // Known without asking: iODBC refuses SQLRowCount (HY010) after an
+    // execution that answered SQL_NO_DATA, which leaves no result.
+    if (touchedNone) {
+        rows = 0;
+        return true;
+    }
     rows = -1;
     SQLRETURN rc = SQLRowCount(handle.get(), &rows);
     if (!succeeded(rc)) {

@@ -74,6 +74,8 @@ public:
     bool dead = false;  // its connection was closed
     bool cursorOpen = false;
     bool atEnd = false;
+    // The last execution answered SQL_NO_DATA: it touched no row.
+    bool touchedNone = false;
     int paramCount = -1;      // of the prepared text; -1 when not prepared
     unsigned generation = 0;  // counts executions: a result holds the one it read
     double timeout = 0;

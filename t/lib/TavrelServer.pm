@@ -43,7 +43,7 @@ use Time::HiRes ();
 our @EXPORT_OK = qw(start_backend odbcinst_entries driver_entry driver_path backends slurp
     admin_sql signal_server);
 # Whether a back end is there or required (see the top of this file).
-push @EXPORT_OK, qw(available required);
+push @EXPORT_OK, qw(available required driver_manager);
 
 # Why the last start_backend (or available) returned undef: what is missing
 # and the package to install.
@@ -79,6 +79,39 @@ my %DRIVER = (
 
 sub backends { qw(sqlite postgres mariadb) }
 
+# The driver manager the built module is linked against: 'iodbc' or
+# 'unixodbc', read from the library's list of needed libraries (the tests
+# write their configuration before the module makes its first call).
+my $manager;
+sub driver_manager {
+    return $manager if defined $manager;
+    my ($so) = grep { -f } map { "$_/auto/Tavrel/Tavrel.$Config{dlext}" } grep { !ref } @INC;
+    $manager = 'unixodbc';
+    if ($so && open my $fh, '<:raw', $so) {
+        local $/;
+        my $bytes = <$fh>;
+        $manager = 'iodbc' if defined $bytes && $bytes =~ /\blibiodbc\.so/;
+    }
+    return $manager;
+}
+
+# Back ends that cannot work under a driver manager, and why: not a missing
+# package, so a skip even where back ends are required.
+my %UNFIT = (
+    iodbc => {
+        mariadb => 'MariaDB Connector/ODBC is built for unixODBC (it links libodbcinst.so.2, and'
+            . ' its wide calls take 2-byte SQLWCHAR where iODBC passes 4-byte wchar_t): under'
+            . ' iODBC its answers arrive garbled',
+    },
+);
+
+sub _unfit {
+    my ($name) = @_;
+    my $reason = $UNFIT{ driver_manager() }{$name} or return 0;
+    $why = $reason;
+    return 1;
+}
+
 # Whether a missing back end fails rather than skips (TAVREL_REQUIRE_BACKENDS).
 sub required {
     my ($name) = @_;
@@ -96,6 +129,7 @@ sub available {
     $why = undef;
     $DRIVER{$name // ''}
         or die "TavrelServer: unknown back end '" . ($name // '') . "' (known: @{[backends()]})\n";
+    return undef if _unfit($name);
     _driver_or_skip($name) or return undef;
     if ($name eq 'postgres') {
         _pg_bindir() or return _pg_missing();
@@ -123,6 +157,7 @@ sub start_backend {
     $why = undef;
     my $start = $STARTER{$name // ''}
         or die "TavrelServer: unknown back end '" . ($name // '') . "' (known: @{[backends()]})\n";
+    return undef if _unfit($name);
     my $t0 = Time::HiRes::time();
     my $be = $start->(%opt) or return undef;
     $be->{startup_seconds} = sprintf '%.2f', Time::HiRes::time() - $t0;

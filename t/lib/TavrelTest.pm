@@ -55,22 +55,9 @@ sub need_backend {
     return $be;
 }
 
-# The driver manager the built module is linked against: 'iodbc' or
-# 'unixodbc'. Read from the library's list of needed libraries, since the
-# configuration must be written before the module makes its first call.
-my $manager;
-sub driver_manager {
-    return $manager if defined $manager;
-    require Config;
-    my ($so) = grep { -f } map { "$_/auto/Tavrel/Tavrel.$Config::Config{dlext}" } grep { !ref } @INC;
-    $manager = 'unixodbc';
-    if ($so && open my $fh, '<:raw', $so) {
-        local $/;
-        my $bytes = <$fh>;
-        $manager = 'iodbc' if defined $bytes && $bytes =~ /\blibiodbc\.so/;
-    }
-    return $manager;
-}
+# 'iodbc' or 'unixodbc': the driver manager the built module is linked
+# against.
+sub driver_manager { TavrelServer::driver_manager() }
 
 # Writes odbcinst.ini and odbc.ini. %args: drivers => { name => text of the
 # section }, sources => { name => { key => value } }; the SQLite3 driver and
