@@ -3,7 +3,7 @@ package Tavrel;
 use strict;
 use warnings;
 
-our $VERSION = '0.02';
+our $VERSION = '0.03';
 
 require XSLoader;
 XSLoader::load('Tavrel', $VERSION);
@@ -224,8 +224,8 @@ SQL_LIKE_ONLY, SQL_ALL_EXCEPT_LIKE, SQL_SEARCHABLE.
 
 Seven texts: the module's name, version "v960528", release date
 "May 28 1996", author, the date and time the module was built ("Mmm dd
-yyyy", "hh:mm:ss") and two lines of credits. The version and date are
-those of the interface, not of the distribution: see L</VERSIONS>.
+yyyy", "hh:mm:ss") and two lines of credits. All but the build date and
+time are fixed: they are the same in every release (see L</VERSIONS>).
 
 =head1 USAGE ERRORS
 
@@ -234,30 +234,14 @@ C<constant> returns (999, its usage text) and does nothing else.
 
 =head1 VERSIONS
 
-Two version numbers describe the module, and they answer different
-questions.
-
-=over 4
-
-=item The interface: "v960528"
-
-L</Info> reports the interface release "v960528" of May 28 1996: the
-nineteen subroutines, their arguments, their result lists and error
-numbers as scripts written against that release expect them. Existing
-scripts compare these texts, so they stay as they are in every
-distribution release; they change only if the interface itself does.
-
-=item The distribution: C<$Tavrel::VERSION>
-
-C<$Tavrel::VERSION> (this is 0.02) numbers the releases of this
-distribution: fixes, build and packaging changes, documentation. It is the
-number a CPAN client, C<use Tavrel 0.02;> and the F<Changes> file go by.
-
-=back
+Apart from the build date and time, the texts L</Info> returns are fixed:
+they do not change from one release to the next. C<$Tavrel::VERSION> numbers the releases of the distribution
+(this is 0.03); it is the number a CPAN client, C<use Tavrel 0.03;> and the
+F<Changes> file go by.
 
 =head1 VERSION
 
-This document describes Tavrel version 0.02, interface release "v960528".
+This document describes Tavrel version 0.03.
 
 =head1 AUTHOR
 
@@ -274,6 +258,7 @@ F<LICENSE> in the distribution.
 =head1 SEE ALSO
 
 The unixODBC driver manager's documentation for setting up drivers and
-data sources (F<odbcinst.ini>, F<odbc.ini>).
+data sources (F<odbcinst.ini>, F<odbc.ini>); L<Tavrel::DB/DRIVER MANAGERS>
+for a build against iODBC.
 
 =cut

@@ -3,6 +3,8 @@ package Tavrel::DB::Error;
 use strict;
 use warnings;
 
+our $VERSION = '0.03';
+
 use overload '""' => \&as_string, bool => sub { 1 }, fallback => 1;
 
 sub state   { $_[0]{state} }

@@ -3,6 +3,8 @@ package Tavrel::DB::Statement;
 use strict;
 use warnings;
 
+our $VERSION = '0.03';
+
 use Tavrel ();
 
 1;
