@@ -278,7 +278,9 @@ transaction simply goes on.
 
     $db->commit;
 
-Commits the transaction (SQLEndTran).
+Commits the transaction (SQLEndTran). Once the connection to the server
+was lost (see L</"LOST CONNECTIONS">), commit dies with state 08S01: it
+never reports work the server has dropped as committed.
 
 =head2 rollback
 
@@ -354,7 +356,32 @@ unknown option, more values than the driver can take; HY010 "result is closed"; 
 L</max_value_bytes>; 22018 characters that cannot go as bytes; 22021 a NUL
 byte in an SQL text or a L</tables> option, or in a text value for a
 driver that would not keep it (SQLite, PostgreSQL); HYT00 a statement cut
-by its time-out; HY001 out of memory.
+by its time-out; HY001 out of memory; 08S01 "the connection to the server
+was lost: ..." (see L</"LOST CONNECTIONS">).
+
+=head1 LOST CONNECTIONS
+
+When a call fails because the link to the server broke (the server ended
+the session, was stopped or killed, or the network went), the error dies
+with state 08S01 "the connection to the server was lost: " and the
+driver's message, whatever state the driver gave (psqlODBC's first failure
+after a lost link is often a bare HY000 such as "internal SAVEPOINT
+failed"; MariaDB's driver answers C<begin> on a dead link with HY001); the
+driver's own records follow it in C<records>. A driver state of class 08
+is kept as it is. From then on the connection is lost: every call on it,
+its statements and its results dies with 08S01 and the same message, so a
+transaction open at the time can never be committed, and L</disconnect>
+still closes it (sending nothing to the server). Open a new connection to
+go on.
+
+The loss is recognised by the states of class 08 and PostgreSQL's 57P01
+to 57P05 (the session was ended), by the MariaDB client's codes 2006,
+2013, 2055, 1927 and 4031, and, for the other drivers, by asking the
+driver after a failure (SQL_ATTR_CONNECTION_DEAD, which psqlODBC answers
+from its socket's state; MariaDB's driver would ask the server, so it is
+not asked there). A call that runs before the driver has noticed can
+still pass: psqlODBC sends nothing for C<begin>, so C<begin> on a dead
+link succeeds and the next statement fails.
 
 =head1 BACK ENDS
 

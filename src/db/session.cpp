@@ -198,6 +198,45 @@ void Session::markLost(const char* why) noexcept {
 
 void Session::fail(SQLHSTMT hstmt, const char* call) noexcept {
     readDiagnostics(rec->henv.get(), rec->hdbc.get(), hstmt, call, failure);
+    if (lost || !linkBroke()) return;
+    // The driver's records stay behind the connection state, which is what
+    // a caller tests: psqlODBC's first failure after a lost link is a bare
+    // HY000, MariaDB's `begin` on a dead link HY001.
+    const char* driverText = failure.count > 0 ? failure.records[0].text : "no diagnostic";
+    markLost(driverText);
+    if (failure.count == 0 || std::strncmp(failure.records[0].state, "08", 2) != 0)
+        prependError(failure, state::kLinkLost, lostText);
+}
+
+bool Session::linkBroke() noexcept {
+    const bool mariadb = traits.kind == DriverTraits::Kind::MariaDB;
+    for (int i = 0; i < failure.count; ++i) {
+        const DiagnosticRecord& r = failure.records[i];
+        // 08: connection exceptions; 57P0x: PostgreSQL ended the session
+        // (terminated, crash or shutdown, idle time-out, database dropped).
+        if (std::strncmp(r.state, "08", 2) == 0 || std::strncmp(r.state, "57P0", 4) == 0)
+            return true;
+        // The MariaDB client's "server has gone away", "lost connection"
+        // (during a query, and at handshake), and the server's "connection
+        // was killed" and idle disconnect; its states vary (HY000, HY001).
+        if (mariadb) switch (r.native) {
+                case 2006:
+                case 2013:
+                case 2055:
+                case 1927:
+                case 4031: return true;
+                default: break;
+            }
+    }
+    // MariaDB's driver would ask the server (a round trip after every
+    // failure): its failures are judged by their codes alone. psqlODBC
+    // answers from its socket's state.
+    if (mariadb || !rec->hdbc) return false;
+    SQLUINTEGER dead = SQL_CD_FALSE;
+    SQLINTEGER length = 0;
+    SQLRETURN rc =
+        SQLGetConnectAttr(rec->hdbc.get(), SQL_ATTR_CONNECTION_DEAD, &dead, sizeof dead, &length);
+    return succeeded(rc) && dead == SQL_CD_TRUE;
 }
 
 void Session::warn(SQLHSTMT hstmt, const char* call) noexcept {

@@ -72,7 +72,11 @@ public:
     // Marks the session lost; `why` (cut to fit) says what broke the link,
     // the first reason given is kept.
     void markLost(const char* why) noexcept;
+    // Whether the failure just read says the link to the server is gone.
+    bool linkBroke() noexcept;
     // Reads the diagnostics of a failed call on one of the session's handles.
+    // A failure that broke the link (see linkBroke) is reported with state
+    // 08S01 in front of the driver's records, and the session is lost.
     void fail(SQLHSTMT hstmt, const char* call) noexcept;
     // Keeps the messages of a call that succeeded with information.
     void warn(SQLHSTMT hstmt, const char* call) noexcept;
