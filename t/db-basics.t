@@ -93,7 +93,8 @@ for my $be (@backends) {
             next unless ref $e;
             is($e->state, $state, "$what: state");
             is($e->call, $call, "$what: call");
-            like("$e", qr/\A[^\n]+ \[state \Q$state\E\] \(\Q$call\E\)\z/, "$what: one line");
+            like("$e", qr/\A[^\n]+ \[state \Q$state\E\] \(\Q$call\E\) in "SELECT [^"\n]+" at \Q${\ __FILE__}\E line \d+\.\n\z/,
+                "$what: one line, ended as croak ends it");
             ok(@{ $e->records } >= 1, "$what: records");
         }
 

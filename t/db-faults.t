@@ -236,8 +236,10 @@ is_deeply($line{query}, [qw(query ERR HY000 4321 SQLExecute), 'injected failure'
     'a failing SQLExecute: its state, native number, call and message')
     or diag $r->{err};
 is_deeply($line{again}, [qw(again OK 2)], 'the connection goes on');
-is_deeply($line{stringified}, ['stringified', 'OK', 1, 'injected failure [state HY000] (SQLExecute)'],
-    'one record, and one line: "<message> [state <STATE>] (<call>)"');
+is_deeply($line{stringified},
+    ['stringified', 'OK', 1, 'injected failure [state HY000] (SQLExecute) in "SELECT ?" at fault-child line '
+        . (($prelude =~ tr/\n//) + 8) . '. '],
+    'one record, and one line: "<message> [state <STATE>] (<call>) in "<sql>" at <file> line <n>."');
 
 # Two records: ->records has both, in order; the error is the first.
 my $records = $prelude . <<'CHILD';
@@ -257,7 +259,9 @@ $r = fault_run(code => $records, fault => 'SQLExecute@2=-1',
 %line = map { $_->[0] => $_ } @{ steps_of($r->{out}) };
 is_deeply($line{records}, ['records', 'OK', 'HY000/11/first record', '01000/22/second record'],
     'records: every diagnostic record, in order') or diag $r->{out}, $r->{err};
-is_deeply($line{error}, ['error', 'OK', 'HY000/11/first record/first record [state HY000] (SQLExecute)'],
+is_deeply($line{error}, ['error', 'OK',
+    'HY000/11/first record/first record [state HY000] (SQLExecute) in "SELECT ?" at fault-child line '
+        . (($prelude =~ tr/\n//) + 3) . '. '],
     'the error itself is the first record');
 $r = fault_run(code => $records, fault => 'SQLExecute@2=-1,SQLExecute@3=1',
     diag => '01000|11|first note', diag2 => '01000|22|second note');

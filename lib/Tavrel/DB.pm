@@ -316,7 +316,11 @@ for L</connect>; an option holding a NUL byte dies with state 22021.
 
 The informational messages (SQL_SUCCESS_WITH_INFO) of the last call on the
 connection or on one of its statements or results, as
-L<Tavrel::DB::Error> objects. They are never thrown.
+L<Tavrel::DB::Error> objects, one per diagnostic record, each message
+whole (a PostgreSQL C<RAISE INFO> or C<NOTICE> of any length; psqlODBC
+joins the notices of one call into one message, separated by C<;>). Past
+the bound of L<Tavrel::DB::Error/dropped>, a last object of state 01000
+says how many records were dropped. They are never thrown.
 
 =head2 disconnect
 
@@ -345,8 +349,12 @@ with state HY000 when used as a value.
 
 =head1 ERRORS
 
-Every failure dies with a L<Tavrel::DB::Error>. The module's own errors
-use these states: 07002 wrong number of values (placeholders are counted
+Every failure dies with a L<Tavrel::DB::Error>, whose string form ends
+as C<croak>'s does (" at FILE line N.\n" of the script's call) and
+shows the statement's text; a failure for which the driver left no
+diagnostic record reads "SQLFetch failed (return code -1) and left no
+diagnostic" (naming the call and its code), state HY000. The module's
+own errors use these states: 07002 wrong number of values (placeholders are counted
 up to 65,535); 08003 "connection is
 closed" (after L</disconnect>, or after the connection was closed under an
 adopted object); HY000 "object belongs to another process" or "... another

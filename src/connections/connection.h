@@ -57,8 +57,6 @@ struct ODBCConnection {
     // driver once per result set to size the first read of each value;
     // -1 until the first fetch after the statement was renewed.
     SQLLEN fetchSizeHint = -1;
-    // Every record of the last captured ODBC failure, in order.
-    Diagnostics diagnostics;
 
     // Held by the one operation working on this connection.
     std::mutex lock;
@@ -140,17 +138,18 @@ std::mutex& driverLoadLock() noexcept;
 
 // Errors.
 void clearError(ODBCConnection& rec) noexcept;
-// Reads every pending diagnostic of the handles the failed call used (the
-// statement's when given, else the connection's, else the environment's);
-// the first record gives the error number and text. `call` names the ODBC
-// function that failed.
+// Reads the first pending diagnostic of the handles the failed call used
+// (the statement's when given, else the connection's, else the
+// environment's) with SQLError: it gives the error number and text. `call`
+// names the ODBC function that failed and `rc` its return code, for the text
+// of a failure that left no diagnostic.
 void captureODBCError(ODBCConnection& rec, SQLHENV henv, SQLHDBC hdbc, SQLHSTMT hstmt,
-                      const char* call = "") noexcept;
+                      const char* call, SQLRETURN rc) noexcept;
 // The same for the record's own handles.
-void captureODBCError(ODBCConnection& rec, const char* call = "") noexcept;
+void captureODBCError(ODBCConnection& rec, const char* call, SQLRETURN rc) noexcept;
 // Captures the driver's message of a call that succeeded with information,
 // or of an option it refused, without counting it as an error.
-void captureODBCInfo(ODBCConnection& rec, const char* call = "") noexcept;
+void captureODBCInfo(ODBCConnection& rec) noexcept;
 // Records error 911 on `rec`, or on connection 0 when none is given (the
 // caller then holds connection 0's lock).
 ODBCConnection& setInternalError(const char* message, ODBCConnection* rec = nullptr) noexcept;

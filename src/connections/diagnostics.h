@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
+#include <vector>
 
 #include "frame/odbc.h"
 
@@ -12,30 +14,46 @@ constexpr std::size_t kTextSize = 1024;  // 1023 characters and a NUL
 struct DiagnosticRecord {
     char state[6] = "";
     SQLINTEGER native = 0;
-    char text[kTextSize] = "";
+    std::string text;  // whole, with its length from the driver
 };
 
-// Every record pending on a handle after a call, in order. Records past the
-// capacity are read (so that none is left behind for a later call) and
-// counted, not kept.
+// Every record pending on a handle after a call, in order. The records are
+// kept up to a generous bound (records, bytes of text); past it they are
+// only counted, in `dropped`. Clearing keeps the
+// records' storage, so that a call that ends without a diagnostic
+// allocates nothing.
 struct Diagnostics {
-    static constexpr int kCapacity = 8;
-    DiagnosticRecord records[kCapacity];
+    static constexpr std::size_t kMaxRecords = 1000;
+    static constexpr std::size_t kMaxBytes = std::size_t{2} << 20;  // of text, all records
+
+    std::vector<DiagnosticRecord> records;  // the first `count` are in use
     int count = 0;
-    int dropped = 0;
-    const char* call = "";  // the ODBC function that failed, "" when unknown
+    std::size_t dropped = 0;
+    const char* call = "";     // the ODBC function that failed, "" when unknown
+    SQLRETURN rc = SQL_ERROR;  // its return code, where a reader other than the caller knew it
 
     void clear() noexcept {
         count = 0;
         dropped = 0;
         call = "";
+        rc = SQL_ERROR;
     }
+    // A cleared record at the end; null past the bound or when memory runs
+    // out.
+    DiagnosticRecord* append() noexcept;
+    // Replaces what it holds with a copy of `other`; false (and what could
+    // be copied) when memory runs out.
+    bool assign(const Diagnostics& other) noexcept;
 };
 
-// Reads every pending record with SQLError (the statement's when given,
-// else the connection's, else the environment's) until it answers
-// SQL_NO_DATA or fails.
-void readDiagnostics(SQLHENV henv, SQLHDBC hdbc, SQLHSTMT hstmt, const char* call,
+// Reads every pending record with SQLGetDiagRec, whole (the statement's
+// when given, else the connection's, else the environment's). A failure
+// that left no record gets one of the module's own naming `call` and `rc`,
+// its return code.
+void readDiagnostics(SQLHENV henv, SQLHDBC hdbc, SQLHSTMT hstmt, const char* call, SQLRETURN rc,
                      Diagnostics& out) noexcept;
+
+// The text of a failure that left no diagnostic record.
+void noDiagnosticText(const char* call, SQLRETURN rc, char (&out)[kTextSize]) noexcept;
 
 }  // namespace tavrel

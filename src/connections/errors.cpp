@@ -1,4 +1,6 @@
 // Recording errors on a connection record.
+#include <algorithm>
+
 #include "connections/connection.h"
 #include "frame/operations.h"
 
@@ -9,20 +11,47 @@ void clearError(ODBCConnection& rec) noexcept {
     rec.sqlState[0] = '\0';
     rec.errorNumber = 0;
     rec.errorAutoClear = 0;
-    rec.diagnostics.clear();
 }
 
+namespace {
+
+// The flat operations read the first record with SQLError into the
+// record's fields; the rest are read too, so that none is left behind.
+// True when there was a record.
+bool readFirstError(ODBCConnection& rec, SQLHENV henv, SQLHDBC hdbc, SQLHSTMT hstmt) noexcept {
+    bool any = false;
+    // Each SQLError call hands out the next record; a guard against a driver
+    // that never answers SQL_NO_DATA.
+    for (int read = 0; read < 1024; ++read) {
+        char text[kTextSize];
+        SQLCHAR state[6] = {};
+        SQLINTEGER native = 0;
+        SQLSMALLINT length = 0;
+        SQLRETURN rc = SQLError(henv, hdbc, hstmt, state, &native, reinterpret_cast<SQLCHAR*>(text),
+                                sizeof text, &length);
+        if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO) break;
+        if (any) continue;
+        any = true;
+        // The message may have been cut to the buffer: its length is the
+        // smaller of what the driver reported and what the buffer holds.
+        std::size_t kept = std::min<std::size_t>(length < 0 ? 0 : length, sizeof text - 1);
+        text[kept] = '\0';
+        copyText(rec.errorText, text);
+        state[sizeof state - 1] = '\0';
+        copyText(rec.sqlState, reinterpret_cast<const char*>(state));
+        rec.errorNumber = native;
+    }
+    return any;
+}
+
+}  // namespace
+
 void captureODBCError(ODBCConnection& rec, SQLHENV henv, SQLHDBC hdbc, SQLHSTMT hstmt,
-                      const char* call) noexcept {
-    readDiagnostics(henv, hdbc, hstmt, call, rec.diagnostics);
-    if (rec.diagnostics.count > 0) {
-        const DiagnosticRecord& first = rec.diagnostics.records[0];
-        copyText(rec.errorText, first.text);
-        copyText(rec.sqlState, first.state);
-        rec.errorNumber = first.native;
-    } else {
-        // A failure without a diagnostic must not show an earlier message.
-        rec.errorText[0] = '\0';
+                      const char* call, SQLRETURN rc) noexcept {
+    if (!readFirstError(rec, henv, hdbc, hstmt)) {
+        // A failure without a diagnostic must not show an earlier message,
+        // nor an empty one.
+        noDiagnosticText(call, rc, rec.errorText);
         rec.sqlState[0] = '\0';
         rec.errorNumber = 0;
     }
@@ -30,12 +59,15 @@ void captureODBCError(ODBCConnection& rec, SQLHENV henv, SQLHDBC hdbc, SQLHSTMT 
     if (rec.errorNumber == 0) rec.errorNumber = 1;
 }
 
-void captureODBCError(ODBCConnection& rec, const char* call) noexcept {
-    captureODBCError(rec, rec.henv.get(), rec.hdbc.get(), rec.hstmt.get(), call);
+void captureODBCError(ODBCConnection& rec, const char* call, SQLRETURN rc) noexcept {
+    captureODBCError(rec, rec.henv.get(), rec.hdbc.get(), rec.hstmt.get(), call, rc);
 }
 
-void captureODBCInfo(ODBCConnection& rec, const char* call) noexcept {
-    captureODBCError(rec, call);
+void captureODBCInfo(ODBCConnection& rec) noexcept {
+    if (!readFirstError(rec, rec.henv.get(), rec.hdbc.get(), rec.hstmt.get())) {
+        rec.errorText[0] = '\0';
+        rec.sqlState[0] = '\0';
+    }
     rec.errorNumber = 0;
 }
 

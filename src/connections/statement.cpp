@@ -11,7 +11,7 @@ namespace {
 // keeps the handle for the next attempt.
 SQLRETURN dropStatement(ODBCConnection& rec) noexcept {
     SQLRETURN rc = rec.hstmt.releaseOnce();
-    if (rc != SQL_SUCCESS) captureODBCError(rec, "SQLFreeStmt");
+    if (rc != SQL_SUCCESS) captureODBCError(rec, "SQLFreeStmt", rc);
     return rc;
 }
 
@@ -23,7 +23,7 @@ SQLRETURN resetStatement(ODBCConnection& rec) noexcept {
         if (rec.stmtCloseType != SQL_DROP) {
             SQLRETURN rc = SQLFreeStmt(rec.hstmt.get(), rec.stmtCloseType);
             if (rc != SQL_SUCCESS) {
-                captureODBCError(rec, "SQLFreeStmt");
+                captureODBCError(rec, "SQLFreeStmt", rc);
                 return rc;
             }
             // The close type only closes or unbinds; the handle itself must
@@ -37,7 +37,7 @@ SQLRETURN resetStatement(ODBCConnection& rec) noexcept {
     if (rc != SQL_SUCCESS) {
         // The diagnostic is the connection's; with information the handle
         // exists, and is kept so that it is freed.
-        captureODBCError(rec, "SQLAllocStmt");
+        captureODBCError(rec, "SQLAllocStmt", rc);
         if (rc == SQL_SUCCESS_WITH_INFO) rec.hstmt.adopt(fresh);
         return rc;
     }
@@ -45,7 +45,7 @@ SQLRETURN resetStatement(ODBCConnection& rec) noexcept {
 
     // A driver without query time-outs must still run statements.
     if (SQLSetStmtOption(rec.hstmt.get(), SQL_QUERY_TIMEOUT, 120) != SQL_SUCCESS)
-        captureODBCInfo(rec, "SQLSetStmtOption");
+        captureODBCInfo(rec);
     return SQL_SUCCESS;
 }
 

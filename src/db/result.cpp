@@ -104,6 +104,7 @@ void RowReader::failed(const ReadFailure& f, std::size_t limit, Diagnostics& fai
         default:  // the driver's: the caller reads the statement's diagnostics
             failure.clear();
             failure.call = f.call;
+            failure.rc = f.rc;
             return;
     }
 }

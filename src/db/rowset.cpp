@@ -239,7 +239,7 @@ bool RowSet::setRows(SQLULEN rows, ReadFailure& f) noexcept {
     if (succeeded(rc)) rc = SQLSetStmtAttr(hstmt_, SQL_ATTR_ROW_STATUS_PTR, status_.get(), 0);
     if (succeeded(rc)) rc = SQLSetStmtAttr(hstmt_, SQL_ATTR_ROWS_FETCHED_PTR, &fetched_, 0);
     if (!succeeded(rc)) {
-        f.set(ReadFailure::Kind::Odbc, "SQLSetStmtAttr");
+        f.set(ReadFailure::Kind::Odbc, "SQLSetStmtAttr", 0, rc);
         return false;
     }
     return true;
@@ -381,7 +381,7 @@ int RowSet::next(ReadFailure& f, bool& info) noexcept {
         rc =
             SQLSetStmtAttr(hstmt_, SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(rows_), 0);
         if (!succeeded(rc)) {
-            f.set(ReadFailure::Kind::Odbc, "SQLSetStmtAttr");
+            f.set(ReadFailure::Kind::Odbc, "SQLSetStmtAttr", 0, rc);
             return -1;
         }
         rc = SQLFetchScroll(hstmt_, SQL_FETCH_ABSOLUTE, nextStart_);
@@ -390,7 +390,7 @@ int RowSet::next(ReadFailure& f, bool& info) noexcept {
     }
     if (rc == SQL_NO_DATA) return 0;
     if (!succeeded(rc)) {
-        f.set(ReadFailure::Kind::Odbc, "SQLFetch");
+        f.set(ReadFailure::Kind::Odbc, "SQLFetch", 0, rc);
         return -1;
     }
     position_ = 0;
@@ -412,7 +412,7 @@ int RowSet::next(ReadFailure& f, bool& info) noexcept {
         bool explained = false;
         for (SQLULEN r = 0; r < rows; ++r) {
             if (path_ == FetchMode::Blocks && status_[r] == SQL_ROW_ERROR) {
-                f.set(ReadFailure::Kind::Odbc, "SQLFetch");
+                f.set(ReadFailure::Kind::Odbc, "SQLFetch", 0, rc);
                 return -1;
             }
             for (std::size_t i = 0; i < count_ && !explained; ++i) {
@@ -473,7 +473,7 @@ bool RowSet::reposition(ReadFailure& f) noexcept {
                                 blockStart_ + static_cast<SQLLEN>(position_));
         fetched_ = fetched;
         if (!succeeded(rc)) {
-            f.set(ReadFailure::Kind::Odbc, "SQLFetchScroll");
+            f.set(ReadFailure::Kind::Odbc, "SQLFetchScroll", 0, rc);
             return false;
         }
     }
@@ -529,7 +529,7 @@ bool RowSet::readWhole(std::size_t index, Value& v, ReadFailure& f, bool& /*info
                                   static_cast<SQLLEN>(room), &indicator);
         if (rc == SQL_NO_DATA) break;  // read to its end by the previous call
         if (!succeeded(rc)) {
-            f.set(ReadFailure::Kind::Odbc, "SQLGetData", column);
+            f.set(ReadFailure::Kind::Odbc, "SQLGetData", column, rc);
             return false;
         }
         if (indicator == SQL_NULL_DATA) {

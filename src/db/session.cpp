@@ -89,11 +89,12 @@ bool openHandles(ODBCConnection& rec, const ConnectOptions& o, Diagnostics& fail
     SQLRETURN rc = SQLSetEnvAttr(rec.henv.get(), SQL_ATTR_ODBC_VERSION,
                                  reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
     if (!succeeded(rc)) {
-        readDiagnostics(rec.henv.get(), nullptr, nullptr, "SQLSetEnvAttr", failure);
+        readDiagnostics(rec.henv.get(), nullptr, nullptr, "SQLSetEnvAttr", rc, failure);
         return false;
     }
-    if (!succeeded(SQLAllocHandle(SQL_HANDLE_DBC, rec.henv.get(), rec.hdbc.receive()))) {
-        readDiagnostics(rec.henv.get(), nullptr, nullptr, "SQLAllocHandle", failure);
+    rc = SQLAllocHandle(SQL_HANDLE_DBC, rec.henv.get(), rec.hdbc.receive());
+    if (!succeeded(rc)) {
+        readDiagnostics(rec.henv.get(), nullptr, nullptr, "SQLAllocHandle", rc, failure);
         return false;
     }
     if (o.loginTimeout > 0) {
@@ -119,7 +120,7 @@ bool openHandles(ODBCConnection& rec, const ConnectOptions& o, Diagnostics& fail
             rec.hdbc.markConnected();
             failure.clear();
         } else {
-            readDiagnostics(nullptr, rec.hdbc.get(), nullptr, "SQLDriverConnect", failure);
+            readDiagnostics(nullptr, rec.hdbc.get(), nullptr, "SQLDriverConnect", rc, failure);
         }
         if (watch.fired) {
             char message[160];
@@ -134,7 +135,7 @@ bool openHandles(ODBCConnection& rec, const ConnectOptions& o, Diagnostics& fail
     }
     rec.hdbc.markConnected();
     if (rc == SQL_SUCCESS_WITH_INFO)
-        readDiagnostics(nullptr, rec.hdbc.get(), nullptr, "SQLDriverConnect", warnings);
+        readDiagnostics(nullptr, rec.hdbc.get(), nullptr, "SQLDriverConnect", rc, warnings);
     return true;
 }
 
@@ -196,13 +197,13 @@ void Session::markLost(const char* why) noexcept {
     copyText(lostText, text);
 }
 
-void Session::fail(SQLHSTMT hstmt, const char* call) noexcept {
-    readDiagnostics(rec->henv.get(), rec->hdbc.get(), hstmt, call, failure);
+void Session::fail(SQLHSTMT hstmt, const char* call, SQLRETURN rc) noexcept {
+    readDiagnostics(rec->henv.get(), rec->hdbc.get(), hstmt, call, rc, failure);
     if (lost || !linkBroke()) return;
     // The driver's records stay behind the connection state, which is what
     // a caller tests: psqlODBC's first failure after a lost link is a bare
     // HY000, MariaDB's `begin` on a dead link HY001.
-    const char* driverText = failure.count > 0 ? failure.records[0].text : "no diagnostic";
+    const char* driverText = failure.count > 0 ? failure.records[0].text.c_str() : "no diagnostic";
     markLost(driverText);
     if (failure.count == 0 || std::strncmp(failure.records[0].state, "08", 2) != 0)
         prependError(failure, state::kLinkLost, lostText);
@@ -240,7 +241,7 @@ bool Session::linkBroke() noexcept {
 }
 
 void Session::warn(SQLHSTMT hstmt, const char* call) noexcept {
-    readDiagnostics(rec->henv.get(), rec->hdbc.get(), hstmt, call, warnings);
+    readDiagnostics(rec->henv.get(), rec->hdbc.get(), hstmt, call, SQL_SUCCESS_WITH_INFO, warnings);
 }
 
 bool Session::textsKeepNul() noexcept {
@@ -289,7 +290,7 @@ SessionRef connect(const ConnectOptions& o, Diagnostics& failure) noexcept {
     }
     s->fetch = o.fetch;
     if (!o.autocommit && !setAutocommit(*s, false, "SQLSetConnectAttr")) {
-        failure = s->failure;
+        failure.assign(s->failure);
         closeOwn(*s->rec, false);
         return nullptr;
     }
@@ -342,7 +343,7 @@ bool setAutocommit(Session& s, bool on, const char* call) noexcept {
     SQLRETURN rc = SQLSetConnectAttr(s.rec->hdbc.get(), SQL_ATTR_AUTOCOMMIT,
                                      reinterpret_cast<SQLPOINTER>(value), 0);
     if (!succeeded(rc)) {
-        s.fail(nullptr, call);
+        s.fail(nullptr, call, rc);
         return false;
     }
     if (rc == SQL_SUCCESS_WITH_INFO) s.warn(nullptr, call);
@@ -356,7 +357,7 @@ bool getAutocommit(Session& s, bool& on) noexcept {
     SQLRETURN rc =
         SQLGetConnectAttr(s.rec->hdbc.get(), SQL_ATTR_AUTOCOMMIT, &value, sizeof value, &length);
     if (!succeeded(rc)) {
-        s.fail(nullptr, "SQLGetConnectAttr");
+        s.fail(nullptr, "SQLGetConnectAttr", rc);
         return false;
     }
     on = value == SQL_AUTOCOMMIT_ON;
@@ -376,7 +377,7 @@ bool endTransaction(Session& s, bool commit) noexcept {
     SQLRETURN rc = SQLEndTran(SQL_HANDLE_DBC, s.rec->hdbc.get(),
                               static_cast<SQLSMALLINT>(commit ? SQL_COMMIT : SQL_ROLLBACK));
     if (!succeeded(rc)) {
-        s.fail(nullptr, "SQLEndTran");
+        s.fail(nullptr, "SQLEndTran", rc);
         return false;
     }
     if (rc == SQL_SUCCESS_WITH_INFO) s.warn(nullptr, "SQLEndTran");

@@ -26,9 +26,7 @@ struct ConnectOptions {
     FetchMode fetch = FetchMode::Auto;
 };
 
-// Diagnostics are read with SQLError: on an ODBC 3 environment unixODBC
-// 2.3.11 hands out the ODBC 3 states with it (42S02, HY000), on the flat
-// connections' ODBC 2 ones the old states, as before.
+// Diagnostics are read with SQLGetDiagRec, whole and every record.
 class Session {
 public:
     ~Session();
@@ -77,7 +75,8 @@ public:
     // Reads the diagnostics of a failed call on one of the session's handles.
     // A failure that broke the link (see linkBroke) is reported with state
     // 08S01 in front of the driver's records, and the session is lost.
-    void fail(SQLHSTMT hstmt, const char* call) noexcept;
+    // `rc` is the call's return code, named when it left no diagnostic.
+    void fail(SQLHSTMT hstmt, const char* call, SQLRETURN rc = SQL_ERROR) noexcept;
     // Keeps the messages of a call that succeeded with information.
     void warn(SQLHSTMT hstmt, const char* call) noexcept;
     // True when texts with NUL bytes pass whole: the driver is asked once,

@@ -91,7 +91,7 @@ bool Statement::open() noexcept {
     if (!s.usable("SQLAllocHandle")) return false;
     SQLRETURN rc = SQLAllocHandle(SQL_HANDLE_STMT, s.rec->hdbc.get(), handle.receive());
     if (!succeeded(rc)) {
-        s.fail(nullptr, "SQLAllocHandle");
+        s.fail(nullptr, "SQLAllocHandle", rc);
         return false;
     }
     s.rec->addChild(this);
@@ -140,7 +140,7 @@ bool Statement::drain() noexcept {
         SQLRETURN rc = SQLMoreResults(handle.get());
         if (rc == SQL_NO_DATA) break;
         if (!succeeded(rc)) {
-            session->fail(handle.get(), "SQLMoreResults");
+            session->fail(handle.get(), "SQLMoreResults", rc);
             closeCursor();
             return false;
         }
@@ -171,7 +171,7 @@ bool Statement::executed(Call call, const char* name) noexcept {
     if (fired) cancelled = true;
     if (gaveUp) s.markLost(kGivenUp);
     if (fired && !succeeded(rc) && rc != SQL_NO_DATA) {
-        s.fail(handle.get(), name);
+        s.fail(handle.get(), name, rc);
         s.failure.call = name;
         char message[200];
         if (gaveUp)
@@ -206,16 +206,24 @@ bool Statement::executed(Call call, const char* name) noexcept {
         return true;
     }
     if (!succeeded(rc)) {
-        s.fail(handle.get(), name);
+        s.fail(handle.get(), name, rc);
         closeCursor();
         return false;
     }
     if (rc == SQL_SUCCESS_WITH_INFO) s.warn(handle.get(), name);
     if (!reader.describe(handle.get(), s.failure)) {
-        if (s.failure.count == 0) s.fail(handle.get(), s.failure.call);
+        if (s.failure.count == 0) s.fail(handle.get(), s.failure.call, s.failure.rc);
         return false;
     }
     return true;
+}
+
+void Statement::remember(const char* sql, std::size_t length) noexcept {
+    try {
+        text.assign(sql, length);
+    } catch (...) {
+        text.clear();
+    }
 }
 
 bool Statement::prepare(const char* sql, std::size_t length) noexcept {
@@ -233,14 +241,14 @@ bool Statement::prepare(const char* sql, std::size_t length) noexcept {
     SQLRETURN rc = SQLPrepare(handle.get(), reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql)),
                               textLength(length));
     if (!succeeded(rc)) {
-        s.fail(handle.get(), "SQLPrepare");
+        s.fail(handle.get(), "SQLPrepare", rc);
         return false;
     }
     if (rc == SQL_SUCCESS_WITH_INFO) s.warn(handle.get(), "SQLPrepare");
     SQLSMALLINT count = 0;
     rc = SQLNumParams(handle.get(), &count);
     if (!succeeded(rc)) {
-        s.fail(handle.get(), "SQLNumParams");
+        s.fail(handle.get(), "SQLNumParams", rc);
         return false;
     }
     // SQLNumParams answers in an SQLSMALLINT, but a count is never negative:
@@ -286,8 +294,8 @@ bool Statement::execute(Param* params, int count) noexcept {
         }
     }
     const char* call = "";
-    if (!succeeded(bindParams(handle.get(), params, count, call))) {
-        s.fail(handle.get(), call);
+    if (SQLRETURN rc = bindParams(handle.get(), params, count, call); !succeeded(rc)) {
+        s.fail(handle.get(), call, rc);
         return false;
     }
     return executed([this] { return SQLExecute(handle.get()); }, "SQLExecute");
@@ -334,14 +342,14 @@ bool Statement::more(bool& has) noexcept {
         return true;
     }
     if (!succeeded(rc)) {
-        s.fail(handle.get(), "SQLMoreResults");
+        s.fail(handle.get(), "SQLMoreResults", rc);
         return false;
     }
     if (rc == SQL_SUCCESS_WITH_INFO) s.warn(handle.get(), "SQLMoreResults");
     atEnd = false;
     has = true;
     if (!reader.describe(handle.get(), s.failure)) {
-        if (s.failure.count == 0) s.fail(handle.get(), s.failure.call);
+        if (s.failure.count == 0) s.fail(handle.get(), s.failure.call, s.failure.rc);
         return false;
     }
     return true;
@@ -357,7 +365,7 @@ bool Statement::rowCount(SQLLEN& rows) noexcept {
     rows = -1;
     SQLRETURN rc = SQLRowCount(handle.get(), &rows);
     if (!succeeded(rc)) {
-        session->fail(handle.get(), "SQLRowCount");
+        session->fail(handle.get(), "SQLRowCount", rc);
         return false;
     }
     return true;
@@ -369,7 +377,7 @@ int Statement::fetch(RowShape shape, Results& out) noexcept {
     bool info = false;
     s.failure.clear();
     int got = reader.next(handle.get(), shape, s.utf8, s.maxValueBytes, out, s.failure, info);
-    if (got < 0 && s.failure.count == 0) s.fail(handle.get(), s.failure.call);
+    if (got < 0 && s.failure.count == 0) s.fail(handle.get(), s.failure.call, s.failure.rc);
     if (got == 0) atEnd = true;
     if (info && got > 0) s.warn(handle.get(), "SQLFetch");
     return got;
@@ -381,7 +389,7 @@ int Statement::advance() noexcept {
     bool info = false;
     s.failure.clear();
     int got = reader.advance(handle.get(), s.maxValueBytes, s.failure, info);
-    if (got < 0 && s.failure.count == 0) s.fail(handle.get(), s.failure.call);
+    if (got < 0 && s.failure.count == 0) s.fail(handle.get(), s.failure.call, s.failure.rc);
     if (got == 0) atEnd = true;
     if (info && got > 0) s.warn(handle.get(), "SQLFetch");
     return got;
@@ -389,7 +397,7 @@ int Statement::advance() noexcept {
 
 bool Statement::valueFailed() noexcept {
     Session& s = *session;
-    if (s.failure.count == 0) s.fail(handle.get(), s.failure.call);
+    if (s.failure.count == 0) s.fail(handle.get(), s.failure.call, s.failure.rc);
     return false;
 }
 
@@ -397,7 +405,7 @@ bool Statement::strategy(std::string& text) noexcept {
     Session& s = *session;
     s.failure.clear();
     if (reader.strategy(handle.get(), s.maxValueBytes, text, s.failure)) return true;
-    if (s.failure.count == 0) s.fail(handle.get(), s.failure.call);
+    if (s.failure.count == 0) s.fail(handle.get(), s.failure.call, s.failure.rc);
     return false;
 }
 

@@ -34,6 +34,8 @@ public:
     // query time-out.
     bool open() noexcept;
     bool prepare(const char* sql, std::size_t length) noexcept;
+    // Keeps the text it runs, for its errors (none when memory runs out).
+    void remember(const char* sql, std::size_t length) noexcept;
     // Runs the prepared statement with these values.
     bool execute(Param* params, int count) noexcept;
     // Runs a text once: directly without values, else prepared first.
@@ -83,7 +85,7 @@ public:
     // the next execution (MariaDB's driver hangs on executing a cancelled
     // prepared statement).
     bool cancelled = false;
-    std::string text;  // the prepared text
+    std::string text;  // the text it runs or prepared: for a new prepare, and for its errors
 
 private:
     bool valueFailed() noexcept;

@@ -124,35 +124,68 @@ void Results::key(const char* name, std::size_t length, bool decode) noexcept {
     stack_.keyLength = decode && needsDecoding(name, length) ? -klen : klen;
 }
 
-void Results::error(const Diagnostics& diagnostics) noexcept {
+namespace {
+
+// One record as the hash of a Tavrel::DB::Error (unblessed).
+HV* errorRecord(pTHX_ const char* state, SQLINTEGER native, const char* text, std::size_t length,
+                const char* call) {
+    HV* hv = newHV();
+    SV* message = newSVpvn(text, length);
+    if (needsDecoding(text, length)) SvUTF8_on(message);
+    hv_stores(hv, "state", newSVpvn(state, strnlen(state, 6)));
+    hv_stores(hv, "native", newSViv(native));
+    hv_stores(hv, "message", message);
+    hv_stores(hv, "call", newSVpv(call, 0));
+    return hv;
+}
+
+HV* errorRecord(pTHX_ const DiagnosticRecord& r, const char* call) {
+    return errorRecord(aTHX_ r.state, r.native, r.text.data(), r.text.size(), call);
+}
+
+}  // namespace
+
+void Results::error(const Diagnostics& diagnostics, const SqlText* sql) noexcept {
     dTHXa(stack_.perl);
     HV* stash = gv_stashpvs("Tavrel::DB::Error", GV_ADD);
-    auto record = [&](const DiagnosticRecord& r, const char* call) {
-        HV* hv = newHV();
-        std::size_t length = strnlen(r.text, sizeof r.text);
-        SV* message = newSVpvn(r.text, length);
-        if (needsDecoding(r.text, length)) SvUTF8_on(message);
-        hv_stores(hv, "state", newSVpvn(r.state, strnlen(r.state, sizeof r.state)));
-        hv_stores(hv, "native", newSViv(r.native));
-        hv_stores(hv, "message", message);
-        hv_stores(hv, "call", newSVpv(call, 0));
-        return hv;
-    };
-    static const DiagnosticRecord unknown = [] {
-        DiagnosticRecord r;
-        std::memcpy(r.state, "HY000", 6);
-        copyText(r.text, "the driver gave no diagnostic");
-        return r;
-    }();
-    // Without a record the error stands on the "no diagnostic" one.
-    const DiagnosticRecord* records = diagnostics.count > 0 ? diagnostics.records : &unknown;
-    const int count = diagnostics.count > 0 ? diagnostics.count : 1;
-    HV* top = record(records[0], diagnostics.call);
+    HV* top = nullptr;
     AV* all = newAV();
-    for (int i = 0; i < count; ++i)
+    for (int i = 0; i < diagnostics.count; ++i) {
+        const DiagnosticRecord& r = diagnostics.records[static_cast<std::size_t>(i)];
+        if (top == nullptr) top = errorRecord(aTHX_ r, diagnostics.call);
         av_push(all,
-                sv_bless(newRV_noinc(reinterpret_cast<SV*>(record(records[i], diagnostics.call))),
+                sv_bless(newRV_noinc(reinterpret_cast<SV*>(errorRecord(aTHX_ r, diagnostics.call))),
                          stash));
+    }
+    if (top == nullptr) {
+        // Every record was dropped, or none could be kept: the module's own.
+        char text[kTextSize];
+        noDiagnosticText(diagnostics.call, diagnostics.rc, text);
+        const std::size_t length = std::strlen(text);
+        top = errorRecord(aTHX_ "HY000", 0, text, length, diagnostics.call);
+        HV* only = errorRecord(aTHX_ "HY000", 0, text, length, diagnostics.call);
+        av_push(all, sv_bless(newRV_noinc(reinterpret_cast<SV*>(only)), stash));
+    }
+    hv_stores(top, "records", newRV_noinc(reinterpret_cast<SV*>(all)));
+    if (diagnostics.dropped > 0)
+        hv_stores(top, "dropped", newSVuv(static_cast<UV>(diagnostics.dropped)));
+    if (sql != nullptr && sql->data != nullptr) {
+        SV* text = newSVpvn(sql->data, sql->length);
+        if (sql->decode && needsDecoding(sql->data, sql->length)) SvUTF8_on(text);
+        hv_stores(top, "sql", text);
+    }
+    place(stack_, sv_bless(newRV_noinc(reinterpret_cast<SV*>(top)), stash));
+}
+
+void Results::warning(const Diagnostics& diagnostics, int index) noexcept {
+    dTHXa(stack_.perl);
+    HV* stash = gv_stashpvs("Tavrel::DB::Error", GV_ADD);
+    const DiagnosticRecord& r = diagnostics.records[static_cast<std::size_t>(index)];
+    HV* top = errorRecord(aTHX_ r, diagnostics.call);
+    AV* all = newAV();
+    av_push(all,
+            sv_bless(newRV_noinc(reinterpret_cast<SV*>(errorRecord(aTHX_ r, diagnostics.call))),
+                     stash));
     hv_stores(top, "records", newRV_noinc(reinterpret_cast<SV*>(all)));
     place(stack_, sv_bless(newRV_noinc(reinterpret_cast<SV*>(top)), stash));
 }

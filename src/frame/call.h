@@ -34,6 +34,14 @@ struct Args {
 
 struct HostStack;  // the interpreter's stack, known only to the frame
 struct Diagnostics;
+
+// The text of a statement as the session sent it, for its errors: bytes,
+// read as characters when `decode` is set and they are valid UTF-8.
+struct SqlText {
+    const char* data = nullptr;
+    std::size_t length = 0;
+    bool decode = false;
+};
 }  // namespace tavrel
 struct sv;  // the interpreter's scalar
 namespace tavrel {
@@ -72,8 +80,12 @@ public:
     // The key of the next value appended to the open hash; the bytes must
     // stay until then.
     void key(const char* name, std::size_t length, bool decode) noexcept;
-    // A Tavrel::DB::Error object over the first record, holding every record.
-    void error(const Diagnostics& diagnostics) noexcept;
+    // A Tavrel::DB::Error object over the first record, holding every record
+    // and the number dropped past the bound, and the text of the statement
+    // that failed when there is one.
+    void error(const Diagnostics& diagnostics, const SqlText* sql = nullptr) noexcept;
+    // A Tavrel::DB::Error object over record `index` alone: a warning.
+    void warning(const Diagnostics& diagnostics, int index) noexcept;
     // Drops everything appended so far (used when a call must end with an
     // error result instead of the values it gathered), open arrays included.
     void discard() noexcept;

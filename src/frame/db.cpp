@@ -108,11 +108,12 @@ struct Call {
     Results& out;
     const char* name;
     Diagnostics& scratch;  // for errors found without a session's lock
+    SqlText sql = {};      // the statement's text, for its errors
 };
 
 bool failWith(Call& c, const Diagnostics& d) {
     c.out.discard();
-    c.out.error(d);
+    c.out.error(d, c.sql.data != nullptr ? &c.sql : nullptr);
     return false;
 }
 
@@ -255,6 +256,7 @@ bool readName(Call& c, SV* arg, bool utf8, const char* what, const char*& text,
 bool readSql(Call& c, bool utf8, const char*& sql, std::size_t& length) {
     if (c.count < 1) return failModule(c, state::kGeneral, "no SQL text given");
     if (!readName(c, c.args[0], utf8, "the SQL text", sql, length)) return false;
+    c.sql = SqlText{sql, length, utf8};
     ++c.args;
     --c.count;
     return true;
@@ -352,6 +354,7 @@ bool runText(Call& c, Run how) {
         Lock held = lockSession(s);
         if (!s.usable(c.name)) return failWith(c, s.failure);
         st = newStatement(c.self->session, s.failure);
+        if (st) st->remember(sql, length);
         bool ok = st && st->open();
         if (ok)
             ok = how == Run::Prepare ? st->prepare(sql, length)
@@ -443,11 +446,15 @@ bool autocommitMethod(Call& c) {
 bool warningsMethod(Call& c) {
     Session& s = *c.self->session;
     Lock held(s.rec->lock);  // reading them leaves them as they are
-    for (int i = 0; i < s.warnings.count; ++i) {
-        moduleError(c.scratch, s.warnings.records[i].state, s.warnings.records[i].text,
-                    s.warnings.call);
-        c.scratch.records[0].native = s.warnings.records[i].native;
-        c.out.error(c.scratch);
+    for (int i = 0; i < s.warnings.count; ++i)
+        c.out.warning(s.warnings, i);
+    if (s.warnings.dropped > 0) {
+        char message[160];
+        std::snprintf(message, sizeof message,
+                      "%zu more informational records were dropped (%zu were kept)",
+                      s.warnings.dropped, static_cast<std::size_t>(s.warnings.count));
+        moduleError(c.scratch, "01000", message, s.warnings.call);
+        c.out.warning(c.scratch, 0);
     }
     return true;
 }
@@ -881,6 +888,13 @@ bool dispatch(pTHX_ const Method& m, Holder* self, SV** args, I32 count, Results
     static thread_local Diagnostics scratch;
     Call c{aTHX, self, args, count, out, m.shortName, scratch};
     pinArguments(aTHX_ args, count);  // may run Perl code, which may die
+    // A statement's and a result's errors carry the statement's text.
+    const Statement* st = self == nullptr                 ? nullptr
+                          : self->kind == Kind::Statement ? self->statement.get()
+                          : self->kind == Kind::Result    ? self->result.statement.get()
+                                                          : nullptr;
+    if (st != nullptr && !st->text.empty())
+        c.sql = SqlText{st->text.data(), st->text.size(), st->session->utf8};
     try {
         return m.work(c);
     } catch (...) {
@@ -928,8 +942,22 @@ void xsMethod(pTHX_ CV* cv) {
         LEAVE;
     }
     PL_stack_sp = stack.sp;
-    // Every C++ object of the call is gone: dying now skips no destructor.
-    if (!ok) croak_sv(*PL_stack_sp);
+    if (ok) return;
+    // Every C++ object of the call is gone: running Perl code and dying now
+    // skip no destructor. The error learns the script's file and line.
+    SV* error = *PL_stack_sp;
+    {
+        dSP;
+        ENTER;
+        SAVETMPS;
+        PUSHMARK(SP);
+        XPUSHs(error);
+        PUTBACK;
+        call_pv("Tavrel::DB::Error::_locate", G_DISCARD);
+        FREETMPS;
+        LEAVE;
+    }
+    croak_sv(error);
 }
 
 // Tavrel::DB->binary($bytes): a read-only copy of the value, marked. It

@@ -84,9 +84,10 @@ void ODBCTableList(const Args& args, Results& out) {
     CatalogText table = catalogText(args.text(3));
     CatalogText type = catalogText(args.text(4));
     if (resetStatement(rec) != SQL_SUCCESS) return appendError(rec, out);
-    if (SQLTables(rec.hstmt.get(), qualifier.text, qualifier.length, owner.text, owner.length,
-                  table.text, table.length, type.text, type.length) != SQL_SUCCESS) {
-        captureODBCError(rec, "SQLTables");
+    if (SQLRETURN rc = SQLTables(rec.hstmt.get(), qualifier.text, qualifier.length, owner.text,
+                                 owner.length, table.text, table.length, type.text, type.length);
+        rc != SQL_SUCCESS) {
+        captureODBCError(rec, "SQLTables", rc);
         return appendError(rec, out);
     }
 

@@ -56,12 +56,12 @@ bool openHandles(ODBCConnection& rec, char (&connection)[kTextSize]) {
         setInternalError("Ran out of memory allocating ODBC enviroment", &rec);
         return false;
     }
-    if (SQLAllocConnect(rec.henv.get(), rec.hdbc.receive()) != SQL_SUCCESS) {
-        captureODBCError(rec, "SQLAllocConnect");
+    if (SQLRETURN rc = SQLAllocConnect(rec.henv.get(), rec.hdbc.receive()); rc != SQL_SUCCESS) {
+        captureODBCError(rec, "SQLAllocConnect", rc);
         return false;
     }
     if (SQLSetConnectOption(rec.hdbc.get(), SQL_LOGIN_TIMEOUT, kLoginSeconds) != SQL_SUCCESS)
-        captureODBCInfo(rec, "SQLSetConnectOption");
+        captureODBCInfo(rec);
 
     SQLCHAR completed[kTextSize] = {};
     SQLSMALLINT completedLength = 0;
@@ -74,7 +74,7 @@ bool openHandles(ODBCConnection& rec, char (&connection)[kTextSize]) {
                                     SQL_DRIVER_NOPROMPT);
     watch.disarm();
     if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO) {
-        captureODBCError(rec, "SQLDriverConnect");
+        captureODBCError(rec, "SQLDriverConnect", rc);
         return false;
     }
     if (watch.gaveUp) {
@@ -86,7 +86,7 @@ bool openHandles(ODBCConnection& rec, char (&connection)[kTextSize]) {
     rec.hdbc.markConnected();
     completed[sizeof completed - 1] = '\0';
     copyText(rec.dsn, reinterpret_cast<const char*>(completed));
-    if (rc == SQL_SUCCESS_WITH_INFO) captureODBCInfo(rec, "SQLDriverConnect");
+    if (rc == SQL_SUCCESS_WITH_INFO) captureODBCInfo(rec);
     return true;
 }
 

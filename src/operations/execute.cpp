@@ -39,7 +39,7 @@ void ODBCExecute(const Args& args, Results& out) {
         args.lengths[1] > INT32_MAX ? SQL_NTS : static_cast<SQLINTEGER>(args.lengths[1]);
     SQLRETURN rc = SQLExecDirect(rec.hstmt.get(), sql, length);
     if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO) {
-        captureODBCError(rec, "SQLExecDirect");
+        captureODBCError(rec, "SQLExecDirect", rc);
         return appendError(rec, out);
     }
     out.number(0);

@@ -155,7 +155,7 @@ void ODBCFetch(const Args& args, Results& out) {
 
     SQLRETURN rc = SQLFetch(rec.hstmt.get());
     if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO) {
-        captureODBCError(rec, "SQLFetch");
+        captureODBCError(rec, "SQLFetch", rc);
         if (rc == SQL_NO_DATA_FOUND) {
             rec.errorAutoClear = 1;
             copyText(rec.errorText, "No data records remain.");

@@ -582,7 +582,11 @@ sub run_db_behaviour {
             _error_ok($e, $state, undef, "$label: dies with state " . (ref $state ? 'of its class' : $state))
                 or next;
             my $line = "$e";
-            unlike($line, qr/\n/, "$label: stringifies to one line");
+            like($line, qr/\A[^\n]+\n\z/, "$label: stringifies to one line, with its newline");
+            like($line, qr/ at \Q${\ __FILE__}\E line \d+\.\n\z/,
+                "$label: ending with the caller's file and line");
+            ok(defined $e->sql && index($line, ' in "' . $e->sql . '" at ') > 0,
+                "$label: showing the statement (" . ($e->sql // 'none') . ')');
             like($line, qr/\Q[state ${\ $e->state}]\E/, "$label: naming the state");
             note "$label: $line";
             like($e->native // '', qr/^-?\d+$/, "$label: a native number");
@@ -593,7 +597,7 @@ sub run_db_behaviour {
                 "$label: every record has a state and a message");
             next if $state eq '07002';    # found before any ODBC call
             like($e->call // '', qr/^SQL[A-Z]\w+$/, "$label: names the ODBC call (" . ($e->call // '') . ')');
-            like($line, qr/\(\Q${\ $e->call}\E\)$/, "$label: the line ends with the call");
+            like($line, qr/\(\Q${\ $e->call}\E\) in "/, "$label: the call comes before the statement");
         }
         is($db->query('SELECT count(*) FROM tav_err')->array->[0], 1, 'nothing of the failures was kept');
         is($db->do('DELETE FROM tav_err WHERE id = ?', 1), 1, 'and the connection goes on');
