@@ -53,8 +53,13 @@ bool Diagnostics::assign(const Diagnostics& other) noexcept {
 }
 
 void noDiagnosticText(const char* call, SQLRETURN rc, char (&out)[kTextSize]) noexcept {
-    std::snprintf(out, sizeof out, "%s failed (return code %d) and left no diagnostic",
-                  call != nullptr && *call != '\0' ? call : "an ODBC call", static_cast<int>(rc));
+    const char* name = call != nullptr && *call != '\0' ? call : "an ODBC call";
+    if (rc == SQL_SUCCESS_WITH_INFO)
+        std::snprintf(out, sizeof out,
+                      "%s answered with information (return code 1) but left no diagnostic", name);
+    else
+        std::snprintf(out, sizeof out, "%s failed (return code %d) and left no diagnostic", name,
+                      static_cast<int>(rc));
 }
 
 void readDiagnostics(SQLHENV henv, SQLHDBC hdbc, SQLHSTMT hstmt, const char* call, SQLRETURN rc,

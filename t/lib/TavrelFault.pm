@@ -66,6 +66,8 @@ sub interposer_path {
 #   fault     TAVREL_FAULT rules, e.g. 'SQLExecDirect@1=-1,*@7=-2'
 #   diag      TAVREL_FAULT_DIAG, 'STATE|NATIVE|TEXT'
 #   diag2     TAVREL_FAULT_DIAG2, a second record after that one
+#   diag_records  TAVREL_FAULT_DIAG_RECORDS: SQLGetDiagRec repeats that
+#             second record up to this record number
 #   env       { NAME => value } for the child; undef removes a variable
 #   test_args [ ... ] import list for TavrelTest (e.g. ['-empty'])
 #   args      [ ... ] the child's @ARGV
@@ -94,12 +96,13 @@ sub fault_run {
 
     my %env = %ENV;
     for my $name (qw(TAVREL_FAULT TAVREL_FAULT_DIAG TAVREL_FAULT_DIAG2 TAVREL_FAULT_LOG
-                     TAVREL_FAULT_COUNTS)) {
+                     TAVREL_FAULT_COUNTS TAVREL_FAULT_DIAG_RECORDS)) {
         delete $env{$name};
     }
     $env{TAVREL_FAULT} = $args{fault} if defined $args{fault};
     $env{TAVREL_FAULT_DIAG} = $args{diag} if defined $args{diag};
     $env{TAVREL_FAULT_DIAG2} = $args{diag2} if defined $args{diag2};
+    $env{TAVREL_FAULT_DIAG_RECORDS} = $args{diag_records} if defined $args{diag_records};
     $env{TAVREL_FAULT_COUNTS} = $file{counts} if $args{counts};
     # The child's own temporary files (its ODBC configuration) go in here, so
     # that a child that crashes or is killed leaves nothing behind.

@@ -23,6 +23,8 @@
  *                        (default S1000|0|Forced FUNC failure).
  *   TAVREL_FAULT_DIAG2   STATE|NATIVE|TEXT of a second record after that one
  *                        (for callers that read every record).
+ *   TAVREL_FAULT_DIAG_RECORDS  N: SQLGetDiagRec hands out records 2 to N of
+ *                        a scripted handle as that second record (default 2).
  *   TAVREL_FAULT_LOG     file to append one line per call to:
  *                        FUNC rc=R [in=0xH] [out=0xH] [opt=N] [forced] [scripted]
  *   TAVREL_FAULT_COUNTS  file to write handle and call counters to at exit.
@@ -132,6 +134,7 @@ static int log_fd = -1;
 static char *counts_path;
 /* The second scripted record: pending entries F_COUNT + id stand for it. */
 static int diag2_set;
+static long diag_records = 2; /* how many records SQLGetDiagRec scripts */
 static char diag2_state[6] = "01000";
 static SQLINTEGER diag2_native;
 static char *diag2_text;
@@ -300,6 +303,8 @@ static void read_config(void)
         counts_path = strdup(v);
     if ((v = getenv("TAVREL_FAULT_DIAG2")) && *v)
         parse_diag2(v);
+    if ((v = getenv("TAVREL_FAULT_DIAG_RECORDS")) && *v)
+        diag_records = strtol(v, NULL, 10);
 }
 
 static void config(void)
@@ -1159,6 +1164,9 @@ EXPORT SQLRETURN SQL_API SQLGetDiagRec(SQLSMALLINT HandleType, SQLHANDLE Handle,
             forced_fn = F_SQLGetDiagRec;
             c.real_rc = put_diag(forced_fn, Sqlstate, NativeError, MessageText, BufferLength,
                                  TextLength);
+        } else if (RecNumber > 2 && RecNumber <= diag_records) {
+            c.real_rc = put_diag(F_COUNT + F_SQLGetDiagRec, Sqlstate, NativeError, MessageText,
+                                 BufferLength, TextLength);
         } else {
             c.real_rc = SQL_NO_DATA;
         }
