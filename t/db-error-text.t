@@ -38,6 +38,7 @@ my @cases = (
     ['tables', sub { my $gone = Tavrel::DB->connect(TavrelTest::sqlite_connstr()); $gone->disconnect;
         $gone->tables(table => 'x') }, __LINE__, undef],
     ['a long statement', sub { $db->do($long) }, __LINE__, $long],
+    ['binary', sub { Tavrel::DB->binary([]) }, __LINE__, undef],
 );
 for my $case (@cases) {
     my ($label, $code, $line, $sql) = @$case;

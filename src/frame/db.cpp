@@ -902,6 +902,24 @@ bool dispatch(pTHX_ const Method& m, Holder* self, SV** args, I32 count, Results
     }
 }
 
+// Dies with a Tavrel::DB::Error, which first learns the script's file and
+// line (found in Perl, as croak finds them). For a caller with no C++
+// object alive: the Perl code may die too.
+[[noreturn]] void throwError(pTHX_ SV* error) {
+    {
+        dSP;
+        ENTER;
+        SAVETMPS;
+        PUSHMARK(SP);
+        XPUSHs(error);
+        PUTBACK;
+        call_pv("Tavrel::DB::Error::_locate", G_DISCARD);
+        FREETMPS;
+        LEAVE;
+    }
+    croak_sv(error);
+}
+
 void xsMethod(pTHX_ CV* cv) {
     dXSARGS;
     const Method& m = kMethods[XSANY.any_i32];
@@ -942,22 +960,8 @@ void xsMethod(pTHX_ CV* cv) {
         LEAVE;
     }
     PL_stack_sp = stack.sp;
-    if (ok) return;
-    // Every C++ object of the call is gone: running Perl code and dying now
-    // skip no destructor. The error learns the script's file and line.
-    SV* error = *PL_stack_sp;
-    {
-        dSP;
-        ENTER;
-        SAVETMPS;
-        PUSHMARK(SP);
-        XPUSHs(error);
-        PUTBACK;
-        call_pv("Tavrel::DB::Error::_locate", G_DISCARD);
-        FREETMPS;
-        LEAVE;
-    }
-    croak_sv(error);
+    // Every C++ object of the call is gone: dying now skips no destructor.
+    if (!ok) throwError(aTHX_ * PL_stack_sp);
 }
 
 // Tavrel::DB->binary($bytes): a read-only copy of the value, marked. It
@@ -982,7 +986,7 @@ void xsBinary(pTHX_ CV*) {
         Results out(stack);
         out.error(scratch);
         PL_stack_sp = stack.sp;
-        croak_sv(*PL_stack_sp);
+        throwError(aTHX_ * PL_stack_sp);
     }
     SV* inner = newSV(0);
     if (SvOK(value)) sv_copypv(inner, value);  // no magic or conversion is left to run
