@@ -53,7 +53,8 @@ texts are returned with their exact length.
 
 Every operation runs to its end before the next one starts, also when
 several Perl threads use the module: the connection list is shared by the
-whole process.
+whole process. Connects of different threads run at the same time, but for
+the first connect through each driver (see L<Tavrel::DB>).
 
 =head1 SUBROUTINES
 

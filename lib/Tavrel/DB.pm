@@ -138,6 +138,14 @@ A copy inherited by a forked child or by a new thread dies with state
 HY000 when it is used, and its going away there closes nothing of the
 original's.
 
+Connections of different threads work at the same time, connects too: a
+connect waiting for a slow or silent server holds no other thread's
+connect or statement. Only the first connect through each driver in the
+process (as the connection string names it with DRIVER, DSN or FILEDSN)
+runs alone, with the other first connects waiting for it: it loads the
+driver, which sets up its process-wide state then. Connect once through
+each driver before many threads connect at the same time.
+
 Connections opened here use an ODBC 3 environment, so errors carry ODBC 3
 states (42S02, HY000, HYT00, ...).
 

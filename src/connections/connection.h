@@ -129,12 +129,32 @@ void removeConnections(long long number) noexcept;
 // The numbers of the listed connections, newest first, into `out`.
 void listConnectionNumbers(Results& out) noexcept;
 
-// Connecting, and releasing a connection, run one at a time under this
-// lock (taken after a record's own, never before): run at the same time,
-// helgrind sees races in the driver manager's driver loading (libltdl's
-// error state) and in psqlODBC's connect-time globals. Statements on
-// different connections still run at the same time.
-std::mutex& driverLoadLock() noexcept;
+// What connects must not run at the same time, found with helgrind: the
+// environment's allocation and release (unixODBC sets process-wide state
+// there), and the first connect through each driver, which loads it and
+// sets up its process-wide state (psqlODBC's lazily made mutex attribute,
+// MariaDB's client library). Later connects through a driver run at the
+// same time as any other, so that one waiting for a slow or silent server
+// holds nobody else. What still races then is benign and listed in
+// maint/threadcheck.supp.
+std::mutex& environmentLock() noexcept;
+
+// Held by one connect for its length: the first connect through its
+// driver (named by the connection string's DRIVER, DSN or FILEDSN) waits
+// for every other first connect; once a connect through it succeeded, the
+// others pass at once.
+class ConnectGate {
+public:
+    ConnectGate(const char* connection, std::size_t length) noexcept;
+    ConnectGate(const ConnectGate&) = delete;
+    ConnectGate& operator=(const ConnectGate&) = delete;
+    // The connect succeeded: the driver is loaded and set up.
+    void connected() noexcept;
+
+private:
+    char key_[kTextSize] = "";
+    std::unique_lock<std::mutex> first_;
+};
 
 // Errors.
 void clearError(ODBCConnection& rec) noexcept;

@@ -1,5 +1,10 @@
 // The connection list: numbering, lookup and removal of records.
+#include <strings.h>
+
 #include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <string>
 #include <new>
 #include <vector>
 
@@ -30,12 +35,81 @@ Lasting<std::vector<ConnectionRef>> listedStorage;
 std::mutex listLock;
 std::vector<ConnectionRef>& listed = listedStorage.get();
 std::int32_t nextConnectionId = 1;  // 0 is the module's own record
-std::mutex connectLock;
+std::mutex environmentGuard;
+// Held through first connects, one at a time.
+std::mutex firstConnectLock;
+// The drivers a connect went through, by ConnectGate's key; guarded by
+// warmLock, only ever held briefly.
+std::mutex warmLock;
+Lasting<std::vector<std::string>> warmStorage;
+std::vector<std::string>& warmDrivers = warmStorage.get();
+
+bool isWarm(const char* key) noexcept {
+    std::lock_guard<std::mutex> held(warmLock);
+    return std::find(warmDrivers.begin(), warmDrivers.end(), key) != warmDrivers.end();
+}
+
+// The value of the first of DRIVER, DSN and FILEDSN that the connection
+// string names (upper-cased, braces taken off), into `key`; "" when none.
+void driverKey(const char* text, std::size_t size, char (&key)[kTextSize]) noexcept {
+    static const char* const names[] = {"DRIVER", "DSN", "FILEDSN"};
+    for (const char* name : names) {
+        std::size_t at = 0;
+        while (at < size) {
+            while (at < size && (text[at] == ';' || text[at] == ' '))
+                ++at;
+            std::size_t keyStart = at;
+            while (at < size && text[at] != '=' && text[at] != ';')
+                ++at;
+            std::size_t keyEnd = at;
+            while (keyEnd > keyStart && text[keyEnd - 1] == ' ')
+                --keyEnd;
+            if (at >= size || text[at] != '=') continue;
+            std::size_t valueStart = ++at;
+            bool braced = at < size && text[at] == '{';
+            if (braced) {
+                while (at < size && text[at] != '}')
+                    ++at;
+                if (at < size) ++at;
+            }
+            while (at < size && text[at] != ';')
+                ++at;
+            std::size_t n = std::strlen(name);
+            if (keyEnd - keyStart != n || strncasecmp(text + keyStart, name, n) != 0) continue;
+            std::size_t from = valueStart + (braced ? 1 : 0);
+            std::size_t to = at;
+            while (to > from && (text[to - 1] == ' ' || (braced && text[to - 1] == '}')))
+                --to;
+            std::size_t length = std::min(to - from, kTextSize - 1);
+            for (std::size_t i = 0; i < length; ++i)
+                key[i] =
+                    static_cast<char>(std::toupper(static_cast<unsigned char>(text[from + i])));
+            key[length] = '\0';
+            return;
+        }
+    }
+    key[0] = '\0';
+}
 }  // namespace
 
 ODBCConnection& rootConnection = root.get();
 
-std::mutex& driverLoadLock() noexcept { return connectLock; }
+std::mutex& environmentLock() noexcept { return environmentGuard; }
+
+ConnectGate::ConnectGate(const char* connection, std::size_t length) noexcept {
+    driverKey(connection, length, key_);
+    if (!isWarm(key_)) first_ = std::unique_lock<std::mutex>(firstConnectLock);
+}
+
+void ConnectGate::connected() noexcept {
+    if (!first_.owns_lock()) return;
+    std::lock_guard<std::mutex> held(warmLock);
+    try {
+        warmDrivers.emplace_back(key_);
+    } catch (...) {
+        // Not remembered: its later connects wait for first ones, as before.
+    }
+}
 
 void initModule() noexcept {
     rootConnection.id = 0;
@@ -66,9 +140,9 @@ void ODBCConnection::close() noexcept {
         child->connectionClosing();
     }
     hstmt.reset();
+    hdbc.reset();
     {
-        std::lock_guard<std::mutex> loading(driverLoadLock());
-        hdbc.reset();
+        std::lock_guard<std::mutex> releasing(environmentLock());
         henv.reset();
     }
     closed = true;

@@ -80,14 +80,21 @@ void scrubPasswords(const char* text, std::size_t size, Diagnostics& out) noexce
 // Allocates the ODBC 3 environment and the connection and connects.
 bool openHandles(ODBCConnection& rec, const ConnectOptions& o, Diagnostics& failure,
                  Diagnostics& warnings) noexcept {
-    std::lock_guard<std::mutex> loading(driverLoadLock());
-    if (!succeeded(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, rec.henv.receive()))) {
+    ConnectGate gate(o.connection, o.length);
+    SQLRETURN allocated = SQL_ERROR;
+    SQLRETURN rc = SQL_ERROR;
+    {
+        std::lock_guard<std::mutex> allocating(environmentLock());
+        allocated = SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, rec.henv.receive());
+        if (succeeded(allocated))
+            rc = SQLSetEnvAttr(rec.henv.get(), SQL_ATTR_ODBC_VERSION,
+                               reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+    }
+    if (!succeeded(allocated)) {
         moduleError(failure, state::kMemory, "could not allocate an ODBC environment",
                     "SQLAllocHandle");
         return false;
     }
-    SQLRETURN rc = SQLSetEnvAttr(rec.henv.get(), SQL_ATTR_ODBC_VERSION,
-                                 reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
     if (!succeeded(rc)) {
         readDiagnostics(rec.henv.get(), nullptr, nullptr, "SQLSetEnvAttr", rc, failure);
         return false;
@@ -134,6 +141,7 @@ bool openHandles(ODBCConnection& rec, const ConnectOptions& o, Diagnostics& fail
         return false;
     }
     rec.hdbc.markConnected();
+    gate.connected();
     if (rc == SQL_SUCCESS_WITH_INFO)
         readDiagnostics(nullptr, rec.hdbc.get(), nullptr, "SQLDriverConnect", rc, warnings);
     return true;

@@ -46,13 +46,18 @@ void connectFailed(ODBCConnection& rec, Results& out) {
 }
 
 // Allocates the record's environment and connection and connects; false,
-// with the error recorded on the record, when a step fails. Connects run
-// one at a time (see driverLoadLock).
+// with the error recorded on the record, when a step fails. Only what must
+// is serialised (see ConnectGate).
 bool openHandles(ODBCConnection& rec, char (&connection)[kTextSize]) {
-    std::lock_guard<std::mutex> loading(driverLoadLock());
+    ConnectGate gate(connection, std::strlen(connection));
     // An allocation answered with information still made a handle, which the
     // record then frees; a failed one leaves the handle null.
-    if (SQLAllocEnv(rec.henv.receive()) != SQL_SUCCESS) {
+    SQLRETURN allocated = SQL_ERROR;
+    {
+        std::lock_guard<std::mutex> allocating(environmentLock());
+        allocated = SQLAllocEnv(rec.henv.receive());
+    }
+    if (allocated != SQL_SUCCESS) {
         setInternalError("Ran out of memory allocating ODBC enviroment", &rec);
         return false;
     }
@@ -84,6 +89,7 @@ bool openHandles(ODBCConnection& rec, char (&connection)[kTextSize]) {
         return false;
     }
     rec.hdbc.markConnected();
+    gate.connected();
     completed[sizeof completed - 1] = '\0';
     copyText(rec.dsn, reinterpret_cast<const char*>(completed));
     if (rc == SQL_SUCCESS_WITH_INFO) captureODBCInfo(rec);
