@@ -66,7 +66,10 @@ Opens a connection. A C<$source> holding any of the characters
 C<[]{}(),;?*=!@> is a full connection string and is sent as it is (cut to
 1023 characters); anything else is a data source name, sent as
 C<DSN=$source;>. A name too long for that form is refused with error 911.
-The login time-out is 20 seconds and the driver never prompts.
+The login time-out is 20 seconds and the driver never prompts. A server
+that accepts the connection and never answers (MariaDB's driver then waits
+for ever) has the connect's socket shut down one second after it: the
+connect fails with the driver's error after at most 21 seconds.
 
 On success returns the new connection number, 0 and the driver's
 informational message (usually ""). On failure returns (0, error number,

@@ -184,14 +184,19 @@ transaction until L</commit> or L</rollback>.
 
 =item query_timeout
 
-Seconds a statement may run (0, the default: no limit); every statement of
-the connection starts with it, L<Tavrel::DB::Statement/timeout> changes it
-for one. Where a driver does not cut statements itself, the module
-cancels them (see L<Tavrel::DB::Statement/timeout>).
+Seconds a statement may run, fractions honoured (C<0.5> is half a
+second); 0, the default, means no limit. Every statement of the connection
+starts with it, L<Tavrel::DB::Statement/timeout> changes it for one. A
+negative or non-numeric value dies with state HY000. How it is enforced,
+and the grace after it: L</TIME-OUTS>.
 
 =item login_timeout
 
-Seconds to wait for the connection (default 20).
+Seconds to wait for the connection (default 20), fractions honoured; 0
+waits as long as the driver does. A negative or non-numeric value dies
+with state HY000. A server that accepts the connection and never answers
+is given up one second (the grace) after it: the connect then dies with
+state HYT00 (see L</TIME-OUTS>).
 
 =item utf8
 
@@ -355,6 +360,73 @@ state HY000. A value that holds characters above 0xFF dies with state
 else blessed into C<Tavrel::DB::Binary> (or a class derived from it) dies
 with state HY000 when used as a value.
 
+=head1 TIME-OUTS
+
+With a time-out set, no call waits longer than the time-out plus a grace
+of one second, whatever the server does (a server stopped with SIGSTOP
+still accepts connections and acknowledges packets, but never answers):
+
+=over
+
+=item *
+
+The driver's own time-out attribute gets the next whole second
+(C<timeout(0.5)> sets 1, C<timeout(1.9)> sets 2), held at the most the
+driver takes (PostgreSQL's driver counts milliseconds in 32 bits: it gets
+at most 2,147,483 seconds); the module's own deadline is the exact value.
+A deadline beyond 10**9 seconds is none.
+
+=item *
+
+At the deadline the module cancels the statement (SQLCancel, on a
+short-lived thread of its own; one watchdog thread per process watches
+every deadline, so a statement that ends in time costs next to nothing).
+A statement cut this way dies with state HYT00.
+
+=item *
+
+A statement the driver finished is never reported as cut: when the driver
+answers success, the call succeeds (its rows are there, its work is
+committed under autocommit), and L</warnings> holds a 01000 record saying
+the time-out passed as it ended.
+
+=item *
+
+If the call has not returned one second (the grace) after the deadline,
+because the server does not act on the cancel (or the cancel itself waits
+on the server), the module gives up on the connection: it shuts down the
+socket the call waits on (read from F</proc/self/task/*/syscall>; the
+driver still owns and closes it). The call dies with state HYT00, saying
+the connection was given up; from then on every call on the connection
+(and its statements and results) dies with state 08S01 "the connection to
+the server was lost", and L</disconnect> works (it sends no rollback).
+Connect again for a new connection.
+
+=item *
+
+A connect still waiting one second after its C<login_timeout> has its
+socket shut down the same way and dies with state HYT00 (PostgreSQL's
+driver keeps its own login time-out and answers 08001 first; MariaDB's
+waits on a server that never answers for ever).
+
+=item *
+
+A statement that was cancelled is prepared again before it runs again
+(MariaDB's driver otherwise hangs on the next execution of a cancelled
+prepared statement).
+
+=back
+
+The bound holds where the driver waits on a socket, as the PostgreSQL and
+MariaDB drivers do; SQLite's driver ends on the cancel itself. Operating
+systems without F</proc/self/task/*/syscall> keep the cancel but not the
+give-up. Driver options bound the network itself, where a host is gone
+rather than stopped (they are the connection string's, not the module's):
+psqlODBC passes libpq options with C<pqopt={keepalives=1
+keepalives_idle=30 tcp_user_timeout=30000}>; Connector/ODBC has
+C<READTIMEOUT=>, C<WRITETIMEOUT=> (seconds, for every read and write, long
+statements included) and C<CONNECTTIMEOUT=>.
+
 =head1 ERRORS
 
 Every failure dies with a L<Tavrel::DB::Error>, whose string form ends
@@ -372,8 +444,11 @@ unknown option, more values than the driver can take; HY010 "result is closed"; 
 L</max_value_bytes>; 22018 characters that cannot go as bytes; 22021 a NUL
 byte in an SQL text or a L</tables> option, or in a text value for a
 driver that would not keep it (SQLite, PostgreSQL); HYT00 a statement cut
-by its time-out; HY001 out of memory; 08S01 "the connection to the server
-was lost: ..." (see L</"LOST CONNECTIONS">).
+by its time-out, or a connect given up after its login time-out; HY000 a
+time-out that is not a number of seconds, 0 or more; HY001 out of memory;
+08S01 "the connection to the server was lost: ..." (see L</"LOST
+CONNECTIONS">), also for a connection the module gave up after a
+time-out (L</TIME-OUTS>).
 
 =head1 LOST CONNECTIONS
 
@@ -431,7 +506,10 @@ it.
 Batches need the multi-statement flag in the connection string
 (C<OPTION=67108864>, added to any other flags). The driver ignores the
 query time-out attribute (it answers 01S02): the module enforces the
-time-out itself by cancelling the statement from another thread.
+time-out itself by cancelling the statement from another thread, and
+prepares a cancelled statement again before it runs again. Its login
+time-out covers the TCP connect only: a server that accepts and never
+answers is given up by the module (L</TIME-OUTS>).
 
 =back
 

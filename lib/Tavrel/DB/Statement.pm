@@ -50,16 +50,22 @@ methods then die with state HY010.
 
 =head2 timeout
 
-    $st->timeout(5);         # seconds; 0: no limit
+    $st->timeout(5);         # seconds; fractions honoured; 0: no limit
+    $st->timeout(0.25);
     my $seconds = $st->timeout;
 
-Sets the query time-out of this statement (SQL_ATTR_QUERY_TIMEOUT) and
-returns the one in force; the connection's C<query_timeout> is the one it
-starts with. A statement that runs longer dies with state HYT00. The
-module also watches the time itself and cancels the statement (SQLCancel
-from another thread) once it has passed, so the time-out holds where a
-driver takes the attribute but lets the statement run on (MariaDB's does,
-answering 01S02).
+Sets the query time-out of this statement and returns the one in force;
+the connection's C<query_timeout> is the one it starts with. A negative or
+non-numeric value dies with state HY000 (the time-out stays as it was). A
+statement that runs longer dies with state HYT00. The driver's
+SQL_ATTR_QUERY_TIMEOUT gets the next whole second (held at the most the
+driver takes); the module watches the exact time itself and cancels the
+statement (SQLCancel from another thread) once it has passed, so the
+time-out holds where a driver takes the attribute but lets the statement
+run on (MariaDB's does, answering 01S02). If the statement still runs one
+second later, the connection is given up (HYT00, then 08S01 for every
+later call): see L<Tavrel::DB/TIME-OUTS>. A statement the driver finished
+as the time-out passed succeeds, with a warning.
 
 =head2 finish
 
