@@ -504,7 +504,13 @@ prepare a statement with more than 32,767 placeholders (it dies with
 HY001), and more than 32,767 values die with state HY000 before they reach
 it.
 Batches need the multi-statement flag in the connection string
-(C<OPTION=67108864>, added to any other flags). The driver ignores the
+(C<OPTION=67108864>, added to any other flags). It costs memory: with
+it, the driver (Connector/ODBC 3.1) loses 1 KB (1,024 bytes) on every
+connect, which its disconnect does not give back, so a process holds
+1 KB more for each connection it ever opened with the flag (20 MB after
+20,000 connects); without the flag nothing is lost. Set it only on
+connections that run batches, and keep such a connection open for many
+batches rather than connecting for each. The driver ignores the
 query time-out attribute (it answers 01S02): the module enforces the
 time-out itself by cancelling the statement from another thread, and
 prepares a cancelled statement again before it runs again. Its login
