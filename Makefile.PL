@@ -194,6 +194,13 @@ my $version_script = probe("-Wl,--version-script=$map");
 print $version_script ? "The linker takes a version script: only boot_Tavrel is exported\n"
                       : "The linker takes no version script: symbols stay hidden by visibility only\n";
 
+# Every package of lib/, with its file and version, for META's provides:
+# read with Module::Metadata where it is there (core since perl 5.14).
+my $provides = eval {
+    require Module::Metadata;
+    Module::Metadata->provides(version => 2, dir => 'lib');
+};
+
 # Every folder of src/ holds part of the module.
 my @sources = sort glob 'src/*/*.cpp';
 (my $objects = join ' ', @sources) =~ s/\.cpp\b/\$(OBJ_EXT)/g;
@@ -250,17 +257,27 @@ WriteMakefile(
                     'Socket'       => 0,
                     'Time::HiRes'  => 0,
                 },
-                recommends => {
-                    'Test::Pod'           => '1.22',
-                    'Test::Pod::Coverage' => '1.08',
-                    'threads'             => 0,
-                },
+                recommends => { 'threads' => 0, 'Module::Metadata' => 0 },
+            },
+            # The author tests under xt/ (make authortest).
+            develop => {
+                requires => { 'Test::Pod' => '1.22', 'Test::Pod::Coverage' => '1.08' },
             },
             runtime => { requires => { 'XSLoader' => 0 } },
         },
+        # The repository and bug tracker are filled in when the distribution
+        # is uploaded: these placeholders (.invalid never resolves) mark the
+        # places (see maint/README.md).
         resources => {
-            license => ['http://dev.perl.org/licenses/'],
+            license    => ['http://dev.perl.org/licenses/'],
+            repository => {
+                type => 'git',
+                url  => 'https://fill-in-at-upload.invalid/tavrel.git',
+                web  => 'https://fill-in-at-upload.invalid/tavrel',
+            },
+            bugtracker => { web => 'https://fill-in-at-upload.invalid/tavrel/issues' },
         },
+        ($provides ? (provides => $provides) : ()),
     },
 );
 
@@ -301,6 +318,10 @@ valgrind :: pure_all interposer
 # Race check of the threads tests under valgrind's helgrind (TOOL=drd for drd).
 threadcheck :: pure_all interposer
 	maint/threadcheck
+
+# Author tests: POD syntax and coverage.
+authortest :: pure_all
+	$(FULLPERLRUN) "-MExtUtils::Command::MM" "-MTest::Harness" "-e" "undef *Test::Harness::Switches; test_harness(0, '$(INST_LIB)', '$(INST_ARCHLIB)')" xt/*.t
 
 # Long connect/execute/fetch cycles: resident memory and handle counts.
 soak :: pure_all interposer

@@ -9,7 +9,8 @@ use File::Temp ();
 
 my $dir = File::Temp::tempdir('tavrel-db-XXXXXX', TMPDIR => 1, CLEANUP => 1);
 my ($driver) = grep { -e } map { "$_/libsqlite3odbc.so" }
-    '/usr/lib/x86_64-linux-gnu/odbc', '/usr/lib/odbc', '/usr/lib64';
+    glob('/usr/lib/*-linux-gnu*/odbc'), '/usr/lib/odbc', '/usr/lib64', '/usr/lib64/odbc',
+    '/usr/local/lib', '/usr/local/lib/odbc';
 die "The SQLite3 ODBC driver is missing: apt-get install libsqliteodbc\n" unless $driver;
 open my $ini, '>', "$dir/odbcinst.ini" or die "$dir/odbcinst.ini: $!\n";
 print {$ini} "[SQLite3]\nDescription=SQLite3 ODBC Driver\nDriver=$driver\n";
@@ -17,6 +18,7 @@ close $ini or die "$dir/odbcinst.ini: $!\n";
 # The driver manager reads its configuration once: set it before loading.
 $ENV{ODBCSYSINI} = $dir;
 $ENV{ODBCINI} = "$dir/odbc.ini";
+$ENV{SYSODBCINSTINI} = "$dir/odbcinst.ini";    # the whole path, for iODBC
 require Tavrel::DB;
 
 my $db = Tavrel::DB->connect("Driver=SQLite3;Database=$dir/shop.db;");

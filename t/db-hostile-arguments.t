@@ -287,6 +287,10 @@ for my $be (@backends) {
                 if ($name eq 'postgres') {
                     error_like($e, 'HY000', qr/^the driver cannot take 40000 values in one statement \(at most 32767\)/,
                         '40,000 values are refused for psqlODBC');
+                } elsif (TavrelTest::driver_manager() eq 'iodbc') {
+                    # iODBC refuses a parameter number past 32,767 itself.
+                    ok(ref $e && $e->state =~ /^(?:S1093|07009)$/ && $e->call eq 'SQLBindParameter',
+                        'iODBC refuses the 32,768th value') or diag "$e";
                 } else {
                     ok(!$e, 'and nothing died') or diag "$e";
                 }

@@ -547,6 +547,12 @@ where no value can arrive cut, and C<< fetch => 'blocks' >> dies (state
 HY000) on a value longer than its buffer; C<< fetch => 'rows' >> reads
 every value whole.
 
+=item Placeholders
+
+iODBC refuses a parameter number past 32,767 (S1093 from
+SQLBindParameter): a statement with more placeholders than that cannot
+run.
+
 =item Drivers
 
 A driver built for unixODBC's two-byte SQLWCHAR does not work under

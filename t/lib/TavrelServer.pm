@@ -205,8 +205,11 @@ sub _driver_dirs {
             '/usr/lib64/odbc', '/usr/local/lib', '/usr/local/lib/odbc');
 }
 
+# The driver's library; undef when it is not installed, or cannot work
+# under the module's driver manager.
 sub driver_path {
     my ($name) = @_;
+    return undef if $UNFIT{ driver_manager() }{$name};
     for my $file (@{ $DRIVER{$name}{files} }) {
         for my $dir (_driver_dirs()) {
             my $path = "$dir/$file";
