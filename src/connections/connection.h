@@ -10,6 +10,7 @@
 
 #include "connections/diagnostics.h"
 #include "connections/handles.h"
+#include "connections/locks.h"
 #include "frame/call.h"
 #include "frame/odbc.h"
 
@@ -59,7 +60,7 @@ struct ODBCConnection {
     SQLLEN fetchSizeHint = -1;
 
     // Held by the one operation working on this connection.
-    std::mutex lock;
+    ModuleLock lock;
     // Set, under the lock, once the handles are gone: a caller that found
     // the record just before it was removed sees it as unknown.
     bool closed = false;
@@ -101,11 +102,11 @@ public:
 private:
     friend ConnectionUse lookupConnection(long long number) noexcept;
     friend ConnectionUse lookupUserConnection(long long number) noexcept;
-    ConnectionUse(ODBCConnection& record, std::unique_lock<std::mutex> held,
+    ConnectionUse(ODBCConnection& record, std::unique_lock<ModuleLock> held,
                   ConnectionRef keep) noexcept
         : keep_(std::move(keep)), held_(std::move(held)), record_(&record) {}
     ConnectionRef keep_;  // keeps a user record alive while it is used
-    std::unique_lock<std::mutex> held_;
+    std::unique_lock<ModuleLock> held_;
     ODBCConnection* record_;
 };
 
@@ -137,7 +138,7 @@ void listConnectionNumbers(Results& out) noexcept;
 // same time as any other, so that one waiting for a slow or silent server
 // holds nobody else. What still races then is benign and listed in
 // maint/threadcheck.supp.
-std::mutex& environmentLock() noexcept;
+ModuleLock& environmentLock() noexcept;
 
 // Held by one connect for its length: the first connect through its
 // driver (named by the connection string's DRIVER, DSN or FILEDSN) waits
@@ -153,7 +154,7 @@ public:
 
 private:
     char key_[kTextSize] = "";
-    std::unique_lock<std::mutex> first_;
+    std::unique_lock<ModuleLock> first_;
 };
 
 // Errors.

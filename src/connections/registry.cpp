@@ -32,20 +32,20 @@ Lasting<std::vector<ConnectionRef>> listedStorage;
 // The listed user connections, oldest first, and the next number to hand
 // out. Guarded by listLock, which is only ever held briefly: nobody waits
 // for a connection's own lock while holding it.
-std::mutex listLock;
+ModuleLock listLock;
 std::vector<ConnectionRef>& listed = listedStorage.get();
 std::int32_t nextConnectionId = 1;  // 0 is the module's own record
-std::mutex environmentGuard;
+ModuleLock environmentGuard;
 // Held through first connects, one at a time.
-std::mutex firstConnectLock;
+ModuleLock firstConnectLock;
 // The drivers a connect went through, by ConnectGate's key; guarded by
 // warmLock, only ever held briefly.
-std::mutex warmLock;
+ModuleLock warmLock;
 Lasting<std::vector<std::string>> warmStorage;
 std::vector<std::string>& warmDrivers = warmStorage.get();
 
 bool isWarm(const char* key) noexcept {
-    std::lock_guard<std::mutex> held(warmLock);
+    std::lock_guard<ModuleLock> held(warmLock);
     return std::find(warmDrivers.begin(), warmDrivers.end(), key) != warmDrivers.end();
 }
 
@@ -94,16 +94,16 @@ void driverKey(const char* text, std::size_t size, char (&key)[kTextSize]) noexc
 
 ODBCConnection& rootConnection = root.get();
 
-std::mutex& environmentLock() noexcept { return environmentGuard; }
+ModuleLock& environmentLock() noexcept { return environmentGuard; }
 
 ConnectGate::ConnectGate(const char* connection, std::size_t length) noexcept {
     driverKey(connection, length, key_);
-    if (!isWarm(key_)) first_ = std::unique_lock<std::mutex>(firstConnectLock);
+    if (!isWarm(key_)) first_ = std::unique_lock<ModuleLock>(firstConnectLock);
 }
 
 void ConnectGate::connected() noexcept {
     if (!first_.owns_lock()) return;
-    std::lock_guard<std::mutex> held(warmLock);
+    std::lock_guard<ModuleLock> held(warmLock);
     try {
         warmDrivers.emplace_back(key_);
     } catch (...) {
@@ -142,7 +142,7 @@ void ODBCConnection::close() noexcept {
     hstmt.reset();
     hdbc.reset();
     {
-        std::lock_guard<std::mutex> releasing(environmentLock());
+        std::lock_guard<ModuleLock> releasing(environmentLock());
         henv.reset();
     }
     closed = true;
@@ -155,13 +155,13 @@ ConnectionRef newConnection() noexcept {
     } catch (...) {
         return nullptr;
     }
-    std::lock_guard<std::mutex> held(listLock);
+    std::lock_guard<ModuleLock> held(listLock);
     rec->id = nextConnectionId++;
     return rec;
 }
 
 bool listConnection(const ConnectionRef& rec) noexcept {
-    std::lock_guard<std::mutex> held(listLock);
+    std::lock_guard<ModuleLock> held(listLock);
     // Kept in number order: connects that ran at the same time may finish
     // in either order.
     auto at = std::upper_bound(listed.begin(), listed.end(), rec->id,
@@ -176,7 +176,7 @@ bool listConnection(const ConnectionRef& rec) noexcept {
 
 ConnectionUse lookupConnection(long long number) noexcept {
     if (number == 0)
-        return ConnectionUse(rootConnection, std::unique_lock<std::mutex>(rootConnection.lock),
+        return ConnectionUse(rootConnection, std::unique_lock<ModuleLock>(rootConnection.lock),
                              ConnectionRef());
     return lookupUserConnection(number);
 }
@@ -184,12 +184,19 @@ ConnectionUse lookupConnection(long long number) noexcept {
 ConnectionUse lookupUserConnection(long long number) noexcept {
     ConnectionRef found;
     if (number > 0) {
-        std::lock_guard<std::mutex> held(listLock);
+        std::lock_guard<ModuleLock> held(listLock);
         for (const ConnectionRef& rec : listed)
             if (rec->id == number) found = rec;
     }
     if (found) {
-        std::unique_lock<std::mutex> held(found->lock);
+        std::unique_lock<ModuleLock> held(found->lock);
+        if (found->lock.abandoned() && !found->closed) {
+            // Only closing it is left; that goes through removeConnections.
+            held.unlock();
+            std::unique_lock<ModuleLock> rootHeld(rootConnection.lock);
+            setInternalError(kAbandoned);
+            return ConnectionUse(rootConnection, std::move(rootHeld), ConnectionRef());
+        }
         if (!found->closed) {
             if (found->errorAutoClear) {
                 // A transient error (end of data) is seen once only.
@@ -201,7 +208,7 @@ ConnectionUse lookupUserConnection(long long number) noexcept {
             return ConnectionUse(rec, std::move(held), std::move(found));
         }
     }
-    std::unique_lock<std::mutex> rootHeld(rootConnection.lock);
+    std::unique_lock<ModuleLock> rootHeld(rootConnection.lock);
     setInternalError("No such ODBC connection.");
     return ConnectionUse(rootConnection, std::move(rootHeld), ConnectionRef());
 }
@@ -213,7 +220,7 @@ void removeConnections(long long number) noexcept {
     for (;;) {
         ConnectionRef closing;
         {
-            std::lock_guard<std::mutex> held(listLock);
+            std::lock_guard<ModuleLock> held(listLock);
             for (auto at = listed.end(); at != listed.begin();) {
                 --at;
                 if (number != 0 && (*at)->id != number) continue;
@@ -223,13 +230,13 @@ void removeConnections(long long number) noexcept {
             }
         }
         if (!closing) return;
-        std::lock_guard<std::mutex> held(closing->lock);
+        std::lock_guard<ModuleLock> held(closing->lock);
         closing->close();
     }
 }
 
 void listConnectionNumbers(Results& out) noexcept {
-    std::lock_guard<std::mutex> held(listLock);
+    std::lock_guard<ModuleLock> held(listLock);
     for (auto at = listed.rbegin(); at != listed.rend(); ++at)
         out.number((*at)->id);
 }

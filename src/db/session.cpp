@@ -84,7 +84,7 @@ bool openHandles(ODBCConnection& rec, const ConnectOptions& o, Diagnostics& fail
     SQLRETURN allocated = SQL_ERROR;
     SQLRETURN rc = SQL_ERROR;
     {
-        std::lock_guard<std::mutex> allocating(environmentLock());
+        std::lock_guard<ModuleLock> allocating(environmentLock());
         allocated = SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, rec.henv.receive());
         if (succeeded(allocated))
             rc = SQLSetEnvAttr(rec.henv.get(), SQL_ATTR_ODBC_VERSION,
@@ -181,13 +181,17 @@ void learnDriver(Session& s) noexcept {
 
 Session::~Session() {
     if (adopted || !rec) return;
-    std::lock_guard<std::mutex> held(rec->lock);
+    std::lock_guard<ModuleLock> held(rec->lock);
     closeOwn(*rec, lost);
 }
 
 bool Session::usable(const char* call) noexcept {
     if (disconnected || rec->closed) {
         moduleError(failure, state::kClosed, kClosedMessage, call);
+        return false;
+    }
+    if (rec->lock.abandoned()) {
+        moduleError(failure, state::kGeneral, kAbandoned, call);
         return false;
     }
     if (lost) {
@@ -287,7 +291,7 @@ SessionRef connect(const ConnectOptions& o, Diagnostics& failure) noexcept {
     s->utf8 = o.utf8;
     s->maxValueBytes = o.maxValueBytes < 0 ? SIZE_MAX : static_cast<std::size_t>(o.maxValueBytes);
     s->queryTimeout = o.queryTimeout > 0 ? o.queryTimeout : 0;
-    std::lock_guard<std::mutex> held(s->rec->lock);
+    std::lock_guard<ModuleLock> held(s->rec->lock);
     s->warnings.clear();
     bool opened = openHandles(*s->rec, o, failure, s->warnings);
     scrubPasswords(o.connection, o.length, s->warnings);

@@ -30,7 +30,7 @@ struct CancelKeep {
     ~CancelKeep() {
         if (!statement) return;
         Session& s = *statement->session;
-        std::lock_guard<std::mutex> held(s.rec->lock);
+        std::lock_guard<ModuleLock> held(s.rec->lock);
         if (s.disconnected && s.cancels.load() == 0) disconnect(s);
     }
 };
@@ -61,7 +61,7 @@ StatementRef newStatement(const SessionRef& session, Diagnostics& failure) noexc
 
 Statement::~Statement() {
     if (!session) return;
-    std::lock_guard<std::mutex> held(session->rec->lock);
+    std::lock_guard<ModuleLock> held(session->rec->lock);
     if (registered) {
         closeCursor();
         session->rec->removeChild(this);
@@ -411,7 +411,7 @@ bool Statement::strategy(std::string& text) noexcept {
 
 Result::~Result() {
     if (!statement) return;
-    std::lock_guard<std::mutex> held(statement->session->rec->lock);
+    std::lock_guard<ModuleLock> held(statement->session->rec->lock);
     if (!finished && statement->generation == generation && !statement->dead)
         statement->closeCursor();
 }

@@ -24,6 +24,29 @@ thread_local int callsRunning = 0;
 
 namespace {
 
+// The end of a call, run from the save stack: at its scope's end when the
+// call returns, or as a die unwinds past it. A die skips every C++
+// destructor of the call, so locks it left held are released here (and
+// marked abandoned); objects freed while calls ran go once the outermost
+// one has ended.
+void endCall(pTHX_ void* locksAtStart) {
+    releaseLocksAbove(static_cast<int>(PTR2IV(locksAtStart)));
+    if (--callsRunning > 0) return;
+    releaseDeferred(aTHX);
+    // A handler of a signal held back meanwhile runs now, with nothing of
+    // the call left to skip should it die.
+    letSignalsThrough();
+}
+
+}  // namespace
+
+void enterCall(pTHX) noexcept {
+    SAVEDESTRUCTOR_X(endCall, INT2PTR(void*, static_cast<IV>(locksHeld())));
+    ++callsRunning;
+}
+
+namespace {
+
 // Puts a new scalar where the next value goes: on the stack (mortal) or
 // into the innermost open array or hash, which then owns it.
 void place(HostStack& stack, SV* value) noexcept {
@@ -362,10 +385,11 @@ static void xsOperation(pTHX_ CV* cv) {
     if (!countFits(op, items)) {
         out.number(ERROR_USAGE);
         out.text(op.usage);
-    } else if (callsRunning > 0 && op.reentry != Reentry::Runs) {
+    } else if (locksHeld() > 0 && op.reentry != Reentry::Runs) {
         answerReentry(op, out);
     } else {
-        ++callsRunning;
+        ENTER;
+        enterCall(aTHX);
         try {
             op.work(args, out);
         } catch (...) {
@@ -375,7 +399,9 @@ static void xsOperation(pTHX_ CV* cv) {
             out.number(ERROR_INTERNAL);
             out.text("Internal error");
         }
-        --callsRunning;
+        PL_stack_sp = stack.sp;
+        LEAVE;
+        return;
     }
     PL_stack_sp = stack.sp;
 }

@@ -42,7 +42,7 @@ struct Holder {
     AV* bound = nullptr;    // a result's scalars that fetch writes (counted references)
     AV* lastRow = nullptr;  // the array the last array call handed out (counted reference)
     db::Result result;      // declared last: it goes first, closing its cursor
-    Holder* nextInherited = nullptr;
+    Holder* nextInherited = nullptr;  // in the inherited or the deferred list
 };
 
 // The holders a forked child inherited and let go: never freed (that would
@@ -58,23 +58,60 @@ void keepInherited(Holder* h) noexcept {
 int freeHolder(pTHX_ SV*, MAGIC* mg);
 MGVTBL holderVtbl = {nullptr, nullptr, nullptr, nullptr, freeHolder, nullptr, nullptr, nullptr};
 
+// Holders whose object went while a call ran on this thread: releasing
+// one could need a lock the running call holds (its session's) or pull the
+// objects the call works on from under it, so they wait for the outermost
+// call's end. Linked through nextInherited.
+thread_local Holder* deferred = nullptr;
+
+void release(Holder* h) noexcept {
+    dTHXa(h->perl);
+    // A die left the connection's state unknown and may have left its
+    // statements counted for ever: it is closed with its last object.
+    if (h->kind == Kind::Connection && h->session && !h->session->adopted) {
+        Session& s = *h->session;
+        std::lock_guard<ModuleLock> held(s.rec->lock);
+        if (s.rec->lock.abandoned()) db::disconnect(s);
+    }
+    if (h->bound != nullptr) SvREFCNT_dec(reinterpret_cast<SV*>(h->bound));
+    if (h->lastRow != nullptr) SvREFCNT_dec(reinterpret_cast<SV*>(h->lastRow));
+    delete h;
+}
+
 int freeHolder(pTHX_ SV*, MAGIC* mg) {
     auto* h = reinterpret_cast<Holder*>(mg->mg_ptr);
     mg->mg_ptr = nullptr;
     // A copy in another interpreter or process must not close what the
-    // original owns; a free from inside a running call (a signal handler)
-    // could wait on a lock its own thread holds: both leave it alone.
-    if (h == nullptr || h->perl != aTHX || callsRunning > 0) return 0;
+    // original owns.
+    if (h == nullptr || h->perl != aTHX) return 0;
     // In a forked child the holder is the child's own copy.
     if (h->generation != forkGeneration.load()) {
         keepInherited(h);
         return 0;
     }
-    if (h->bound != nullptr) SvREFCNT_dec(reinterpret_cast<SV*>(h->bound));
-    if (h->lastRow != nullptr) SvREFCNT_dec(reinterpret_cast<SV*>(h->lastRow));
-    delete h;
+    if (callsRunning > 0) {
+        h->nextInherited = deferred;
+        deferred = h;
+        return 0;
+    }
+    release(h);
     return 0;
 }
+
+}  // namespace
+
+void releaseDeferred(pTHX) noexcept {
+    PERL_UNUSED_CONTEXT;
+    // Releasing one may free more objects (its bound scalars' values): those
+    // go at once, as no call runs now.
+    while (deferred != nullptr) {
+        Holder* h = deferred;
+        deferred = h->nextInherited;
+        release(h);
+    }
+}
+
+namespace {
 
 SV* wrap(pTHX_ Holder* h, const char* cls) {
     SV* inner = newSV(0);
@@ -262,7 +299,7 @@ bool readSql(Call& c, bool utf8, const char*& sql, std::size_t& length) {
     return true;
 }
 
-using Lock = std::unique_lock<std::mutex>;
+using Lock = std::unique_lock<ModuleLock>;
 
 Lock lockSession(Session& s) {
     Lock held(s.rec->lock);
@@ -759,6 +796,8 @@ bool fetchMethod(Call& c) {
     Statement& st = *r.statement;
     AV* targets = c.self->bound;
     if (targets == nullptr) return failModule(c, state::kSequence, "fetch needs bind first");
+    // Kept for the call: a tied target's STORE may bind others meanwhile.
+    sv_2mortal(SvREFCNT_inc_simple_NN(reinterpret_cast<SV*>(targets)));
     const SSize_t count = av_top_index(targets) + 1;
     SV** target = AvARRAY(targets);
     for (SSize_t i = 0; i < count; ++i) {
@@ -931,7 +970,9 @@ void xsMethod(pTHX_ CV* cv) {
         self = holderOf(aTHX_ ST(0), static_cast<Kind>(m.invocant - 1), problem);
         if (self != nullptr) problem = nullptr;
     }
-    if (problem == nullptr && callsRunning > 0) problem = kReentered;
+    // Callbacks run with no lock held and may call anything; code that
+    // interrupted a locked part (a signal handler) must not wait on a lock.
+    if (problem == nullptr && locksHeld() > 0) problem = kReentered;
 
     // The arguments are copied off the stack, where the results go.
     I32 count = items > 0 ? items - 1 : 0;
@@ -951,12 +992,12 @@ void xsMethod(pTHX_ CV* cv) {
         moduleError(scratch, state::kGeneral, problem, m.shortName);
         out.error(scratch);
     } else {
-        // Restored by the scope's end also when reading an argument runs
-        // Perl code (tie, overload) that dies.
+        // Ended by the scope's end also when Perl code run by the call (tie,
+        // overload, a signal handler) dies.
         ENTER;
-        SAVEINT(callsRunning);
-        ++callsRunning;
+        enterCall(aTHX);
         ok = dispatch(aTHX_ m, self, args, count, out);
+        PL_stack_sp = stack.sp;
         LEAVE;
     }
     PL_stack_sp = stack.sp;

@@ -92,6 +92,13 @@ inline SV* plainText(pTHX_ SV* arg) {
     return text;
 }
 
+// Starts a call inside the caller's ENTER/LEAVE scope: counted as running
+// until the scope ends, however it ends (a die included).
+void enterCall(pTHX) noexcept;
+// Releases the objects whose last reference went while calls ran on this
+// thread (src/frame/db.cpp); for the end of the outermost call.
+void releaseDeferred(pTHX) noexcept;
+
 struct HostStack {
     PerlInterpreter* perl;
     SV** sp;

@@ -104,7 +104,7 @@ void ODBCTableList(const Args& args, Results& out) {
 // Both enumerations walk connection 0's environment, under its lock: the
 // driver manager keeps the position of the walk in it.
 void ODBCDataSources(const Args&, Results& out) {
-    std::lock_guard<std::mutex> held(rootConnection.lock);
+    std::lock_guard<ModuleLock> held(rootConnection.lock);
     char name[33];
     char description[2048];
     SQLSMALLINT nameLength = 0;
@@ -124,7 +124,7 @@ void ODBCDataSources(const Args&, Results& out) {
 }
 
 void ODBCDrivers(const Args&, Results& out) {
-    std::lock_guard<std::mutex> held(rootConnection.lock);
+    std::lock_guard<ModuleLock> held(rootConnection.lock);
     char description[2048];
     char attributes[2048];
     SQLSMALLINT descriptionLength = 0;

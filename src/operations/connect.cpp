@@ -31,7 +31,7 @@ bool buildConnectionString(const char* source, char (&out)[kTextSize]) {
 
 // The failure form of a connect for an error recorded on connection 0.
 void refused(const char* message, Results& out) {
-    std::lock_guard<std::mutex> held(rootConnection.lock);
+    std::lock_guard<ModuleLock> held(rootConnection.lock);
     ODBCConnection& root = setInternalError(message);
     out.number(0);
     appendError(root, out);
@@ -54,7 +54,7 @@ bool openHandles(ODBCConnection& rec, char (&connection)[kTextSize]) {
     // record then frees; a failed one leaves the handle null.
     SQLRETURN allocated = SQL_ERROR;
     {
-        std::lock_guard<std::mutex> allocating(environmentLock());
+        std::lock_guard<ModuleLock> allocating(environmentLock());
         allocated = SQLAllocEnv(rec.henv.receive());
     }
     if (allocated != SQL_SUCCESS) {

@@ -38,6 +38,9 @@ void ODBCExecute(const Args& args, Results& out) {
     SQLINTEGER length =
         args.lengths[1] > INT32_MAX ? SQL_NTS : static_cast<SQLINTEGER>(args.lengths[1]);
     SQLRETURN rc = SQLExecDirect(rec.hstmt.get(), sql, length);
+    // A handler of a signal that came during the statement runs here (and
+    // what it calls is refused), not at some later point of the call.
+    deliverSignals();
     if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO) {
         captureODBCError(rec, "SQLExecDirect", rc);
         return appendError(rec, out);

@@ -79,7 +79,7 @@ void ODBCRowCount(const Args& args, Results& out) {
     if (!use.isUser()) return appendError(use.record(), out);
     if (SQLRowCount(use.record().hstmt.get(), &count) != SQL_SUCCESS) {
         // Recorded on connection 0, as an unknown connection is.
-        std::lock_guard<std::mutex> held(rootConnection.lock);
+        std::lock_guard<ModuleLock> held(rootConnection.lock);
         return appendError(setInternalError("No such ODBC connection."), out);
     }
     out.number(0);

@@ -1,0 +1,59 @@
+// The module's locks, and which of them this thread holds.
+//
+// A die (from an unsafe signal handler's Perl code, which runs in the middle
+// of whatever the thread was doing) unwinds with longjmp, past every C++
+// destructor on the way: a lock guard on the stack is never released by
+// it. Each lock the module takes is therefore counted in a list of this
+// thread's own, and the calling frame releases whatever a call left held
+// when the call ends, however it ends.
+#pragma once
+
+#include <mutex>
+
+namespace tavrel {
+
+class ModuleLock {
+public:
+    // A BasicLockable, so that std::lock_guard and std::unique_lock work
+    // with it as with a std::mutex.
+    void lock() noexcept;
+    void unlock() noexcept;
+    bool try_lock() noexcept;
+
+    // Set, under the lock, when a call was left by a die while it held the
+    // lock: what the lock guards was left half way (for a connection's
+    // record, the driver's state is unknown). It stays set.
+    bool abandoned() const noexcept { return abandoned_; }
+
+private:
+    friend void releaseLocksAbove(int mark) noexcept;
+    std::mutex mutex_;
+    bool abandoned_ = false;
+};
+
+// Asynchronous signals are held back (blocked) on a thread from its first
+// lock to the end of the call that took it: a handler that runs Perl code
+// at once (an unsafe one) could otherwise run, and die, in the middle of a
+// driver call, and no driver survives being left that way (SQLite's keeps
+// its allocator's mutex). The frame lets them through when the outermost
+// call has ended; a lock taken outside any call lets them through when it
+// is released.
+void holdSignals() noexcept;
+void letSignalsThrough() noexcept;
+// Lets signals that arrived meanwhile run their handlers now, inside the
+// locked part, then holds them back again: for a point where a long driver
+// call has just returned and a handler's die leaves nothing half done in
+// the driver (only the module's state of the connection, which is then
+// marked abandoned).
+void deliverSignals() noexcept;
+
+// How many of the module's locks this thread holds now: more than none
+// when the thread runs code that interrupted one of the module's
+// operations inside its locked part (a signal handler).
+int locksHeld() noexcept;
+// Releases, newest first, every lock this thread took beyond the first
+// `mark` it held, and marks each abandoned: for the frame, when a call was
+// left without releasing them.
+void releaseLocksAbove(int mark) noexcept;
+
+}  // namespace tavrel
