@@ -1,12 +1,6 @@
 // The list of the module's locks this thread holds.
 #include "connections/locks.h"
 
-#include <csignal>
-
-#include <pthread.h>
-
-#include "frame/call.h"
-
 namespace tavrel {
 
 namespace {
@@ -43,67 +37,15 @@ void untrack(ModuleLock* lock) noexcept {
     if (held.untracked > 0) --held.untracked;
 }
 
-// The mask the thread had before its signals were held back.
-struct HeldSignals {
-    bool held = false;
-    sigset_t before;
-};
-
-thread_local HeldSignals signalsState;
-
-// Every signal but those the kernel raises for a fault of the running code
-// (their handlers must run where the fault is) and the profiling timer.
-const sigset_t& asynchronous() noexcept {
-    static const sigset_t set = [] {
-        sigset_t s;
-        sigfillset(&s);
-        for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT, SIGPROF})
-            sigdelset(&s, sig);
-        return s;
-    }();
-    return set;
-}
-
 }  // namespace
 
-void holdSignals() noexcept {
-    if (signalsState.held) return;
-    pthread_sigmask(SIG_BLOCK, &asynchronous(), &signalsState.before);
-    signalsState.held = true;
-}
-
-void letSignalsThrough() noexcept {
-    if (!signalsState.held) return;
-    signalsState.held = false;
-    // A pending signal's handler runs as this returns.
-    pthread_sigmask(SIG_SETMASK, &signalsState.before, nullptr);
-}
-
-void deliverSignals() noexcept {
-    if (!signalsState.held) return;
-    sigset_t pending;
-    if (sigpending(&pending) != 0) return;
-    bool any = false;
-    for (int sig = 1; sig < NSIG && !any; ++sig)
-        any = sigismember(&pending, sig) == 1 && sigismember(&asynchronous(), sig) == 1;
-    if (!any) return;
-    sigset_t mask = signalsState.before;
-    pthread_sigmask(SIG_SETMASK, &mask, nullptr);
-    pthread_sigmask(SIG_BLOCK, &asynchronous(), nullptr);
-}
-
 void ModuleLock::lock() noexcept {
-    holdSignals();
     mutex_.lock();
     track(this);
 }
 
 bool ModuleLock::try_lock() noexcept {
-    holdSignals();
-    if (!mutex_.try_lock()) {
-        if (held.count == 0 && callsRunning == 0) letSignalsThrough();
-        return false;
-    }
+    if (!mutex_.try_lock()) return false;
     track(this);
     return true;
 }
@@ -111,7 +53,6 @@ bool ModuleLock::try_lock() noexcept {
 void ModuleLock::unlock() noexcept {
     untrack(this);
     mutex_.unlock();
-    if (held.count == 0 && callsRunning == 0) letSignalsThrough();
 }
 
 int locksHeld() noexcept { return held.count + held.untracked; }

@@ -31,22 +31,6 @@ private:
     bool abandoned_ = false;
 };
 
-// Asynchronous signals are held back (blocked) on a thread from its first
-// lock to the end of the call that took it: a handler that runs Perl code
-// at once (an unsafe one) could otherwise run, and die, in the middle of a
-// driver call, and no driver survives being left that way (SQLite's keeps
-// its allocator's mutex). The frame lets them through when the outermost
-// call has ended; a lock taken outside any call lets them through when it
-// is released.
-void holdSignals() noexcept;
-void letSignalsThrough() noexcept;
-// Lets signals that arrived meanwhile run their handlers now, inside the
-// locked part, then holds them back again: for a point where a long driver
-// call has just returned and a handler's die leaves nothing half done in
-// the driver (only the module's state of the connection, which is then
-// marked abandoned).
-void deliverSignals() noexcept;
-
 // How many of the module's locks this thread holds now: more than none
 // when the thread runs code that interrupted one of the module's
 // operations inside its locked part (a signal handler).

@@ -1,12 +1,18 @@
 // The bootstrap, the table of script operations and the calling frame that
 // every operation shares. This is the only file that speaks to the Perl
 // interpreter.
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <csignal>
+#include <cstdint>
 #include <cmath>
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <type_traits>
+
+#include <pthread.h>
 
 #include "connections/connection.h"
 #include "frame/operations.h"
@@ -24,25 +30,141 @@ thread_local int callsRunning = 0;
 
 namespace {
 
+// Signals that come while a thread is inside a call wait for the call's
+// end. A handler set with POSIX::sigaction as unsafe runs Perl code at
+// once, wherever the thread is: its die would leave a driver in the middle
+// of its work, which no driver survives (SQLite's keeps its allocator's
+// mutex locked for ever). The module puts its own function in the
+// interpreter's place for such handlers; it notes the signal when its
+// thread is inside a call and passes it on to Perl otherwise. The notes
+// are kept per thread in slots a signal handler can read without touching
+// thread-local storage (whose first use in a thread may allocate).
+constexpr int kSlots = 64;
+std::atomic<pthread_t> slotThread[kSlots];
+std::atomic<bool> slotInCall[kSlots];
+std::atomic<std::uint64_t> slotSignals[kSlots];
+
+// This thread's slot, given back when the thread ends; -1: none (all taken).
+struct Slot {
+    int index = -1;
+    bool tried = false;
+    ~Slot() {
+        if (index >= 0) slotThread[index].store(pthread_t(), std::memory_order_release);
+    }
+};
+thread_local Slot slot;
+
+int claimSlot() noexcept {
+    if (!slot.tried) {
+        slot.tried = true;
+        pthread_t self = pthread_self();
+        for (int i = 0; i < kSlots && slot.index < 0; ++i) {
+            pthread_t none = pthread_t();
+            if (slotThread[i].compare_exchange_strong(none, self)) {
+                slotSignals[i].store(0);
+                slot.index = i;
+            }
+        }
+    }
+    return slot.index;
+}
+
+// Notes the signal for later when its thread is inside a call.
+bool noted(int sig) noexcept {
+    if (sig <= 0 || sig >= 64) return false;
+    pthread_t self = pthread_self();
+    for (int i = 0; i < kSlots; ++i) {
+        if (!pthread_equal(slotThread[i].load(std::memory_order_acquire), self)) continue;
+        if (!slotInCall[i].load(std::memory_order_acquire)) return false;
+        slotSignals[i].fetch_or(std::uint64_t(1) << sig);
+        return true;
+    }
+    return false;
+}
+
+// In the interpreter's place for unsafe handlers, with and without the
+// kernel's information (SA_SIGINFO among the flags or not).
+extern "C" void deferringHandler(int sig, Siginfo_t* info, void* context) {
+    if (info != nullptr && noted(sig)) return;
+    // Without the kernel's information it is the interpreter dispatching a
+    // signal it deferred itself (a safe handler).
+    Perl_perly_sighandler(sig, info, context, info == nullptr);
+}
+
+extern "C" void deferringHandler1(int sig) {
+    if (!noted(sig)) Perl_perly_sighandler(sig, nullptr, nullptr, false);
+}
+
+// Runs the Perl handlers of the signals noted for this thread, as they
+// would have run when the signals came; one may die.
+void runNotedSignals(int i) noexcept {
+    std::uint64_t noted = slotSignals[i].exchange(0);
+    for (int sig = 1; sig < 64; ++sig)
+        if ((noted & (std::uint64_t(1) << sig)) != 0)
+            Perl_perly_sighandler(sig, nullptr, nullptr, false);
+}
+
+// The interpreter's functions for unsafe handlers (declared here as taking
+// the signal only or with the kernel's information, as the headers decide;
+// the library's take what their names say).
+using Handler1 = void (*)(int);
+using Handler3 = void (*)(int, Siginfo_t*, void*);
+template <typename F>
+void* address(F f) noexcept {
+    return reinterpret_cast<void*>(f);
+}
+bool perlsUnsafeHandler(void* f) noexcept {
+    return f != nullptr && (f == address(Perl_sighandler) || f == address(Perl_sighandler1) ||
+                            f == address(Perl_sighandler3));
+}
+
+// The interpreter's unsafe handlers the kernel now holds (those installed
+// before the module was loaded, or by POSIX::sigaction, which installs
+// them itself) are replaced with the module's function.
+void deferExistingHandlers() noexcept {
+    for (int sig = 1; sig < NSIG && sig < 64; ++sig) {
+        struct sigaction action;
+        if (sigaction(sig, nullptr, &action) != 0) continue;
+        void* now = (action.sa_flags & SA_SIGINFO) != 0 ? address(action.sa_sigaction)
+                                                        : address(action.sa_handler);
+        if (!perlsUnsafeHandler(now)) continue;
+        if ((action.sa_flags & SA_SIGINFO) != 0)
+            action.sa_sigaction = deferringHandler;
+        else
+            action.sa_handler = deferringHandler1;
+        sigaction(sig, &action, nullptr);
+    }
+}
+
+std::once_flag signalsDeferred;
+
 // The end of a call, run from the save stack: at its scope's end when the
 // call returns, or as a die unwinds past it. A die skips every C++
 // destructor of the call, so locks it left held are released here (and
 // marked abandoned); objects freed while calls ran go once the outermost
-// one has ended.
+// one has ended, and then the handlers of the signals that came meanwhile
+// run, with nothing of the call left to skip should one die.
 void endCall(pTHX_ void* locksAtStart) {
     releaseLocksAbove(static_cast<int>(PTR2IV(locksAtStart)));
     if (--callsRunning > 0) return;
     releaseDeferred(aTHX);
-    // A handler of a signal held back meanwhile runs now, with nothing of
-    // the call left to skip should it die.
-    letSignalsThrough();
+    if (slot.index < 0) return;
+    slotInCall[slot.index].store(false, std::memory_order_release);
+    runNotedSignals(slot.index);
 }
 
 }  // namespace
 
 void enterCall(pTHX) noexcept {
     SAVEDESTRUCTOR_X(endCall, INT2PTR(void*, static_cast<IV>(locksHeld())));
-    ++callsRunning;
+    if (callsRunning++ == 0) {
+        int i = claimSlot();
+        if (i >= 0) slotInCall[i].store(true, std::memory_order_release);
+    }
+}
+
+void deliverSignals() noexcept {
+    if (slot.index >= 0) runNotedSignals(slot.index);
 }
 
 namespace {
@@ -432,6 +554,19 @@ extern "C" __attribute__((visibility("default"))) void boot_Tavrel(pTHX_ CV* cv)
     // Loaded again (another interpreter, a second require): the module state
     // stays as it is, only the subroutines are registered anew.
     std::call_once(moduleReady, initModule);
+    std::call_once(signalsDeferred, deferExistingHandlers);
+    // Each interpreter installs unsafe handlers (POSIX::sigaction) and,
+    // under PERL_SIGNALS=unsafe, runs every handler through its own
+    // pointers; they point at the module's functions from now on.
+    if (perlsUnsafeHandler(address(PL_sighandlerp)))
+        PL_sighandlerp = reinterpret_cast<std::remove_reference_t<decltype(PL_sighandlerp)>>(
+            address(deferringHandler));
+    if (perlsUnsafeHandler(address(PL_sighandler1p)))
+        PL_sighandler1p = reinterpret_cast<std::remove_reference_t<decltype(PL_sighandler1p)>>(
+            address(deferringHandler1));
+    if (perlsUnsafeHandler(address(PL_sighandler3p)))
+        PL_sighandler3p = reinterpret_cast<std::remove_reference_t<decltype(PL_sighandler3p)>>(
+            address(deferringHandler));
     bootDb(aTHX);
     newXS("Tavrel::constant", xsConstant, __FILE__);
     I32 index = 0;

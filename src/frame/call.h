@@ -54,6 +54,12 @@ extern thread_local int callsRunning;
 // module's locks (a signal handler that interrupted an operation in its
 // locked part): waiting could never end.
 constexpr const char* kReentered = "Tavrel was called again from inside one of its own operations";
+// Runs now the handlers of signals that came during this thread's call
+// (they otherwise wait for its end): for a point inside the locked part
+// right after a long driver call, where a handler's die leaves nothing of
+// the driver half way. What the handler calls is refused (locks are held);
+// should it die, the connection is left abandoned.
+void deliverSignals() noexcept;
 // What every later call on a connection answers after a call on it was left
 // by a die half way (from a signal handler): the driver's state is unknown.
 constexpr const char* kAbandoned =
