@@ -72,7 +72,7 @@ for my $name (@names) {
         my @res = Tavrel::ODBCConnect(silent_connstr($name));
         printf {$w} "%.3f %s %s\n", Time::HiRes::time() - $t0, $res[0] // '', $res[1] // '';
         close $w;
-        POSIX::_exit(0);
+        exit 0;    # its own ends, none of the parent's
     }
     close $w;
     $flat{$name} = { pid => $pid, pipe => $r };

@@ -87,7 +87,7 @@ for my $name (@names) {
                     print {$w} "$id $what $warned\n";
                 }
                 close $w;
-                POSIX::_exit(0);
+                exit 0;
             }
             close $w;
             push @kids, [$pid, $r];

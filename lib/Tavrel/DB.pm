@@ -420,12 +420,13 @@ prepared statement).
 The bound holds where the driver waits on a socket, as the PostgreSQL and
 MariaDB drivers do; SQLite's driver ends on the cancel itself. Operating
 systems without F</proc/self/task/*/syscall> keep the cancel but not the
-give-up. Driver options bound the network itself, where a host is gone
-rather than stopped (they are the connection string's, not the module's):
-psqlODBC passes libpq options with C<pqopt={keepalives=1
-keepalives_idle=30 tcp_user_timeout=30000}>; Connector/ODBC has
-C<READTIMEOUT=>, C<WRITETIMEOUT=> (seconds, for every read and write, long
-statements included) and C<CONNECTTIMEOUT=>.
+give-up. Driver options of the connection string bound the network
+itself, where a host is gone rather than stopped, and hold with a
+C<login_timeout> of 0: psqlODBC passes libpq options with
+C<pqopt={connect_timeout=5 keepalives=1 keepalives_idle=30
+tcp_user_timeout=30000}>; Connector/ODBC's C<CONN_TIMEOUT=5> bounds its
+connect, handshake included (its login time-out attribute and
+C<READ_TIMEOUT> do not cover the handshake).
 
 =head1 ERRORS
 

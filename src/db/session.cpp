@@ -336,7 +336,7 @@ void disconnect(Session& s) noexcept {
     if (rec.closed) return;
     // A cancel still inside the driver uses the handles: the last one to
     // return closes the connection.
-    if (s.cancels.load() > 0) return;
+    if (cancelsInFlight(s.cancels) > 0) return;
     if (!s.adopted) return closeOwn(rec, s.lost);
     // Only this session's statements: the flat connection stays open.
     for (ConnectionChild* child = rec.children; child != nullptr;) {

@@ -31,7 +31,7 @@ struct CancelKeep {
         if (!statement) return;
         Session& s = *statement->session;
         std::lock_guard<ModuleLock> held(s.rec->lock);
-        if (s.disconnected && s.cancels.load() == 0) disconnect(s);
+        if (s.disconnected && cancelsInFlight(s.cancels) == 0) disconnect(s);
     }
 };
 

@@ -18,7 +18,6 @@
 #include <cstring>
 #include <mutex>
 #include <new>
-#include <thread>
 
 namespace tavrel::db {
 
@@ -111,19 +110,22 @@ bool shutDownWait(pid_t tid) noexcept {
     return shut;
 }
 
-// Starts `work` on a detached thread that takes no signal (Perl's handlers
-// must run on Perl's threads); false when no thread can be made.
-template <typename Work>
-bool startQuietThread(Work work) noexcept {
+// Starts `run(arg)` on a detached thread that takes no signal (Perl's
+// handlers must run on Perl's threads); false when no thread can be made.
+// Nothing is allocated for it: what it works on stays reachable from the
+// watchdog, also for a leak check of a process that ends while it runs.
+bool startQuietThread(void* (*run)(void*), void* arg) noexcept {
     sigset_t all;
     sigset_t old;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, &old);
-    bool started = true;
-    try {
-        std::thread(std::move(work)).detach();
-    } catch (...) {
-        started = false;
+    pthread_attr_t attr;
+    bool started = pthread_attr_init(&attr) == 0;
+    if (started) {
+        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+        pthread_t thread;
+        started = pthread_create(&thread, &attr, run, arg) == 0;
+        pthread_attr_destroy(&attr);
     }
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     return started;
@@ -145,7 +147,9 @@ private:
     // Starts the cancel; a job that could not start is handed back, to be
     // let go of outside the lock (its last owner may take other locks).
     std::shared_ptr<CancelJob> fire(Watch& w) noexcept;
-    static void cancel(Watchdog* dog, std::shared_ptr<CancelJob> job) noexcept;
+    static void* watch(void* dog) noexcept;
+    friend int cancelsInFlight(const std::atomic<int>& count) noexcept;
+    static void* cancel(void* job) noexcept;
 
     std::mutex lock_;
     std::condition_variable wake_;     // the watchdog's
@@ -154,16 +158,27 @@ private:
     Clock::time_point wakeAt_ = Clock::time_point::max();
     bool started_ = false;
     bool running_ = false;
+    // Cancels whose thread runs, each held here until it ends.
+    CancelJob* live_ = nullptr;
+
+public:
+    Watchdog* older = nullptr;  // in a forked child: the parent's, left alone
 };
 
 namespace {
 
 std::atomic<Watchdog*> instance{nullptr};
 std::mutex makeLock;
+// The parent's watchdog in a forked child: left alone, still reachable.
+Watchdog* inheritedDog = nullptr;
 
 void forked() noexcept {
     // Only the forking thread goes on: no watchdog, locks as they were.
-    instance.store(nullptr);
+    Watchdog* parent = instance.exchange(nullptr);
+    if (parent != nullptr) {
+        parent->older = inheritedDog;
+        inheritedDog = parent;
+    }
     new (&makeLock) std::mutex;
     ownTid = 0;
 }
@@ -184,11 +199,19 @@ Watchdog* Watchdog::get() noexcept {
     return dog;
 }
 
+int cancelsInFlight(const std::atomic<int>& count) noexcept {
+    // Counted under the watchdog's lock, where cancels start and end.
+    Watchdog* dog = instance.load(std::memory_order_acquire);
+    if (dog == nullptr) return count.load();
+    std::lock_guard<std::mutex> held(dog->lock_);
+    return count.load();
+}
+
 void Watchdog::arm(Watch& w) noexcept {
     std::lock_guard<std::mutex> held(lock_);
     if (!started_) {
         started_ = true;
-        running_ = startQuietThread([this] { run(); });
+        running_ = startQuietThread(watch, this);
     }
     w.next_ = head_;
     if (head_ != nullptr) head_->prev_ = &w;
@@ -226,10 +249,17 @@ std::shared_ptr<CancelJob> Watchdog::fire(Watch& w) noexcept {
         return nullptr;  // no cancel: the give-up still comes
     }
     job->hstmt = w.hstmt_;
+    job->dog = this;
     job->keep = w.keep_(w.owner_, job->inFlight);
-    if (!job->keep) return job;  // nothing keeps the handle: no cancel
+    if (!job->keep) return job;
+    job->keeping = job->keep.get();  // nothing keeps the handle: no cancel
     if (job->inFlight != nullptr) ++*job->inFlight;
-    if (!startQuietThread([this, job] { cancel(this, job); })) {
+    job->self = job;
+    job->nextLive = live_;
+    live_ = job.get();
+    if (!startQuietThread(cancel, job.get())) {
+        live_ = job->nextLive;
+        job->self.reset();
         if (job->inFlight != nullptr) --*job->inFlight;
         return job;
     }
@@ -237,21 +267,38 @@ std::shared_ptr<CancelJob> Watchdog::fire(Watch& w) noexcept {
     return nullptr;
 }
 
-void Watchdog::cancel(Watchdog* dog, std::shared_ptr<CancelJob> job) noexcept {
+void* Watchdog::watch(void* dog) noexcept {
+    static_cast<Watchdog*>(dog)->run();
+    return nullptr;
+}
+
+void* Watchdog::cancel(void* raw) noexcept {
+    auto* job = static_cast<CancelJob*>(raw);
+    Watchdog* dog = job->dog;
     {
         std::lock_guard<std::mutex> held(dog->lock_);
         job->tid = currentTid();
     }
     SQLCancel(job->hstmt);
-    if (job->inFlight != nullptr) --*job->inFlight;
     {
         std::lock_guard<std::mutex> held(dog->lock_);
+        if (job->inFlight != nullptr) --*job->inFlight;
         job->done = true;
     }
     dog->settled_.notify_all();
     // The last owner may be this thread: the statement, even its
-    // connection, then goes here.
+    // connection, then goes here. The job stays listed meanwhile, so that
+    // what it held is never owned by this thread's stack alone.
     job->keep.reset();
+    std::lock_guard<std::mutex> held(dog->lock_);
+    for (CancelJob** at = &dog->live_; *at != nullptr; at = &(*at)->nextLive) {
+        if (*at == job) {
+            *at = job->nextLive;
+            break;
+        }
+    }
+    job->self.reset();  // frees it unless the watch still holds it
+    return nullptr;
 }
 
 void Watchdog::run() noexcept {

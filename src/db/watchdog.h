@@ -25,12 +25,21 @@ constexpr std::chrono::milliseconds kGrace{1000};
 
 // A cancel handed to its own thread; shared by that thread and the watch,
 // and holding what the cancelled handle needs until the driver returns.
+class Watchdog;
+
 struct CancelJob {
     SQLHSTMT hstmt = nullptr;
+    Watchdog* dog = nullptr;
     std::shared_ptr<void> keep;            // keeps the statement and its connection
     std::atomic<int>* inFlight = nullptr;  // counts cancels inside the driver
     pid_t tid = 0;                         // the cancelling thread, once it runs
     bool done = false;                     // SQLCancel returned (watchdog's lock)
+    // While its thread runs: the job holds itself, listed by the watchdog.
+    std::shared_ptr<CancelJob> self;
+    CancelJob* nextLive = nullptr;
+    // What `keep` holds, still pointed at while its release runs (a leak
+    // check of a process ending then sees it reachable).
+    const void* keeping = nullptr;
 };
 
 // Makes a shared owner of what a statement's handle needs and names the
@@ -78,6 +87,9 @@ private:
     Watch* prev_ = nullptr;
     Watch* next_ = nullptr;
 };
+
+// The cancels still inside the driver, of a count named by KeepAlive.
+int cancelsInFlight(const std::atomic<int>& count) noexcept;
 
 // Deadlines beyond this are no deadline (never cut early: the time-out is
 // then longer than any run of the process).
