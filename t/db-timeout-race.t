@@ -12,8 +12,14 @@ use POSIX ();
 use Time::HiRes ();
 use Tavrel::DB;
 
-my @names = grep { driver_path($_) } qw(postgres mariadb);
-plan skip_all => 'neither the PostgreSQL nor the MariaDB ODBC driver is installed' unless @names;
+# The servers that are there, started now: a machine without any skips.
+my (%server, @why);
+for my $name (qw(postgres mariadb)) {
+    my $be = start_backend($name);
+    if ($be) { $server{$name} = $be } else { push @why, "$name: $TavrelServer::why" }
+}
+my @names = sort keys %server;
+plan skip_all => "no server back end (@why)" unless @names;
 my $VALGRIND = ($ENV{LD_PRELOAD} // '') =~ /vgpreload/;
 my $CHILDREN = 4;
 my $ROUNDS = 6;
@@ -43,7 +49,7 @@ my %sql = (
 );
 
 for my $name (@names) {
-    my $be = start_backend($name) or next;
+    my $be = $server{$name};
     TavrelTest::write_odbc_config(drivers => { driver_entry($name) });
     my $db = Tavrel::DB->connect($be->{connstr});
 
