@@ -945,14 +945,16 @@ bool dispatch(pTHX_ const Method& m, Holder* self, SV** args, I32 count, Results
 // line (found in Perl, as croak finds them). For a caller with no C++
 // object alive: the Perl code may die too.
 [[noreturn]] void throwError(pTHX_ SV* error) {
-    {
+    // Tavrel::DB::Error is loaded with Tavrel::DB; a script that made an
+    // object without it (adopt) gets the error without a location.
+    if (CV* locate = get_cv("Tavrel::DB::Error::_locate", 0)) {
         dSP;
         ENTER;
         SAVETMPS;
         PUSHMARK(SP);
         XPUSHs(error);
         PUTBACK;
-        call_pv("Tavrel::DB::Error::_locate", G_DISCARD);
+        call_sv(reinterpret_cast<SV*>(locate), G_DISCARD);
         FREETMPS;
         LEAVE;
     }
