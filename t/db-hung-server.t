@@ -100,6 +100,10 @@ for my $name (@names) {
         my $st = $plain->prepare('SELECT ?');
         $st->timeout(2);
         $short->do('SELECT 1');
+        $plain->do('CREATE TABLE tav_hung (id INTEGER)');
+        my $tx = Tavrel::DB->connect($be->{connstr}, query_timeout => 2, autocommit => 0);
+        $tx->do('INSERT INTO tav_hung VALUES (1)');
+        my $preparer = Tavrel::DB->connect($be->{connstr}, query_timeout => 2);
         ok(signal_server($be, 'STOP'), 'server stopped');
 
         my ($took, $e) = seconds_of { $short->query("SELECT 1")->arrays };
@@ -122,11 +126,22 @@ for my $name (@names) {
         ($took, $e) = seconds_of { $st->execute(1) };
         is(state_of($e), '08S01', 'the statement then fails with 08S01');
 
+        ($took, $e) = seconds_of { $tx->commit };
+        is(state_of($e), 'HYT00', 'commit under query_timeout => 2 dies with HYT00')
+            or diag defined $e ? "$e" : 'it returned';
+        within($took, 2 + $GRACE + $SLACK, 'commit');
+        is(state_of((seconds_of { $tx->rollback })[1]), '08S01', 'then that connection is lost');
+
+        # MariaDB's driver prepares on the server; psqlODBC does not.
+        ($took, $e) = seconds_of { $preparer->prepare('SELECT ?') };
+        within($took, 2 + $GRACE + $SLACK, 'prepare under query_timeout => 2');
+        is(state_of($e), 'HYT00', 'prepare on the server dies with HYT00') if $e;
+
         ($took, $e) = seconds_of { Tavrel::DB->connect($be->{connstr}, login_timeout => 2) };
         ok($e, 'a connect to the stopped server dies') or diag 'it connected';
         within($took, 2 + $GRACE + $SLACK, 'login_timeout => 2 to the stopped server');
 
-        ($took, $e) = seconds_of { $short->disconnect; $plain->disconnect };
+        ($took, $e) = seconds_of { $_->disconnect for $short, $plain, $tx, $preparer };
         ok(!$e, 'disconnect works on the given-up connections') or diag "$e";
         cmp_ok($took, '<', 2, 'at once');
         ok(signal_server($be, 'CONT'), 'server goes on');

@@ -404,6 +404,16 @@ Connect again for a new connection.
 
 =item *
 
+Calls that wait on the server without a statement to cancel (L</commit>,
+L</rollback>, L</begin> and L</autocommit> where the driver sends
+something, a L</prepare> that MariaDB's driver sends to the server, moving
+to the next result set) are given up the same way, one second after the
+connection's C<query_timeout> (the statement's time-out for its next
+result set): they die with HYT00 and the connection is lost. A commit given
+up may still reach the server: whether it committed is not known.
+
+=item *
+
 A connect still waiting one second after its C<login_timeout> has its
 socket shut down the same way and dies with state HYT00 (PostgreSQL's
 driver keeps its own login time-out and answers 08001 first; MariaDB's

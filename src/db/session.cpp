@@ -350,10 +350,33 @@ void disconnect(Session& s) noexcept {
     }
 }
 
+bool Session::giveUp(SQLHSTMT hstmt, const char* call, SQLRETURN rc, double seconds) noexcept {
+    if (succeeded(rc) || rc == SQL_NO_DATA)
+        failure.clear();
+    else
+        fail(hstmt, call, rc);
+    failure.call = call;
+    char message[200];
+    std::snprintf(message, sizeof message,
+                  "timed out after %g seconds: the server did not answer within the grace, so "
+                  "the connection was given up",
+                  seconds);
+    prependError(failure, state::kTimeout, message);
+    markLost(kGivenUp);
+    return false;
+}
+
 bool setAutocommit(Session& s, bool on, const char* call) noexcept {
     SQLULEN value = on ? SQL_AUTOCOMMIT_ON : SQL_AUTOCOMMIT_OFF;
-    SQLRETURN rc = SQLSetConnectAttr(s.rec->hdbc.get(), SQL_ATTR_AUTOCOMMIT,
+    bool gaveUp = false;
+    SQLRETURN rc = s.bounded(
+        s.queryTimeout,
+        [&] {
+            return SQLSetConnectAttr(s.rec->hdbc.get(), SQL_ATTR_AUTOCOMMIT,
                                      reinterpret_cast<SQLPOINTER>(value), 0);
+        },
+        gaveUp);
+    if (gaveUp) return s.giveUp(nullptr, call, rc, s.queryTimeout);
     if (!succeeded(rc)) {
         s.fail(nullptr, call, rc);
         return false;
@@ -386,8 +409,16 @@ bool begin(Session& s) noexcept {
 }
 
 bool endTransaction(Session& s, bool commit) noexcept {
-    SQLRETURN rc = SQLEndTran(SQL_HANDLE_DBC, s.rec->hdbc.get(),
+    bool gaveUp = false;
+    SQLRETURN rc = s.bounded(
+        s.queryTimeout,
+        [&] {
+            return SQLEndTran(SQL_HANDLE_DBC, s.rec->hdbc.get(),
                               static_cast<SQLSMALLINT>(commit ? SQL_COMMIT : SQL_ROLLBACK));
+        },
+        gaveUp);
+    // Given up, whether the commit reached the server is not known.
+    if (gaveUp) return s.giveUp(nullptr, "SQLEndTran", rc, s.queryTimeout);
     if (!succeeded(rc)) {
         s.fail(nullptr, "SQLEndTran", rc);
         return false;

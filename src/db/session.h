@@ -12,6 +12,7 @@
 #include "connections/connection.h"
 #include "db/error.h"
 #include "db/rowset.h"
+#include "db/watchdog.h"
 
 namespace tavrel::db {
 
@@ -70,6 +71,19 @@ public:
     // Marks the session lost; `why` (cut to fit) says what broke the link,
     // the first reason given is kept.
     void markLost(const char* why) noexcept;
+    // Runs a call that may wait on the server (and that is not cancelled)
+    // under a time-out: past it and the grace, the socket it waits on is
+    // shut down. `gaveUp` is then set, and giveUp() says so.
+    template <typename Call>
+    SQLRETURN bounded(double seconds, Call call, bool& gaveUp) noexcept {
+        Watch watch(seconds);
+        SQLRETURN rc = call();
+        watch.disarm();
+        gaveUp = watch.gaveUp;
+        return rc;
+    }
+    // After a call given up: the failure is HYT00, the session lost.
+    bool giveUp(SQLHSTMT hstmt, const char* call, SQLRETURN rc, double seconds) noexcept;
     // Whether the failure just read says the link to the server is gone.
     bool linkBroke() noexcept;
     // Reads the diagnostics of a failed call on one of the session's handles.

@@ -238,8 +238,16 @@ bool Statement::prepare(const char* sql, std::size_t length) noexcept {
             return false;
         }
     }
-    SQLRETURN rc = SQLPrepare(handle.get(), reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql)),
+    // MariaDB's driver prepares on the server.
+    bool gaveUp = false;
+    SQLRETURN rc = s.bounded(
+        timeout,
+        [&] {
+            return SQLPrepare(handle.get(), reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql)),
                               textLength(length));
+        },
+        gaveUp);
+    if (gaveUp) return s.giveUp(handle.get(), "SQLPrepare", rc, timeout);
     if (!succeeded(rc)) {
         s.fail(handle.get(), "SQLPrepare", rc);
         return false;
@@ -335,7 +343,13 @@ bool Statement::more(bool& has) noexcept {
     Session& s = *session;
     has = false;
     if (!cursorOpen) return true;
-    SQLRETURN rc = SQLMoreResults(handle.get());
+    bool gaveUp = false;
+    SQLRETURN rc = s.bounded(
+        timeout, [&] { return SQLMoreResults(handle.get()); }, gaveUp);
+    if (gaveUp) {
+        cursorOpen = false;
+        return s.giveUp(handle.get(), "SQLMoreResults", rc, timeout);
+    }
     if (rc == SQL_NO_DATA) {
         reader.forget();
         atEnd = true;
