@@ -94,7 +94,13 @@ int freeHolder(pTHX_ SV*, MAGIC* mg) {
         deferred = h;
         return 0;
     }
+    // Released as a call of its own: it takes the session's lock and works
+    // with the driver, where a signal must wait and a die must not leave
+    // the lock held.
+    ENTER;
+    enterCall(aTHX);
     release(h);
+    LEAVE;
     return 0;
 }
 
