@@ -56,6 +56,15 @@ several Perl threads use the module: the connection list is shared by the
 whole process. Connects of different threads run at the same time, but for
 the first connect through each driver (see L<Tavrel::DB>).
 
+A signal's Perl handler, one that runs at once included, runs when the
+operation it came during has ended; L</ODBCExecute> lets it run right
+after its statement, where the handler's calls answer (911, "Tavrel was
+called again from inside one of its own operations") and, should it die,
+the connection answers (911, "an earlier call on this connection was left
+by a die while it worked; the connection's state is unknown: disconnect
+it") until L</ODBCDisconnect> closes it. See L<Tavrel::DB/"SIGNALS AND
+CALLBACKS">.
+
 =head1 SUBROUTINES
 
 =head2 ODBCConnect

@@ -4,7 +4,7 @@
 # handler runs once the driver has returned; the connection then works on
 # its next call, or, where the call was left half way, answers a clear
 # error and can still be disconnected; every other connection and every
-# new connect work as before. On SQLite and PostgreSQL, in both interfaces.
+# new connect work as before. On every back end, in both interfaces.
 use strict;
 use warnings;
 use Test::More;
@@ -17,15 +17,19 @@ my $again     = 'Tavrel was called again from inside one of its own operations';
 my $abandoned = qr/left by a die while it worked.*disconnect it/;
 
 my %connstr = (sqlite => 'sqlite');    # the child's own database file
-if (my $be = start_backend('postgres')) {
-    $connstr{postgres} = $be->{connstr} =~ s/Driver=\Q$be->{driver_name}\E;/Driver=$be->{driver_path};/r;
-    END { $be->{stop}->() if $be }
-} else {
-    diag "no postgres: $TavrelServer::why";
+my @servers;
+for my $name (qw(postgres mariadb)) {
+    if (my $be = start_backend($name)) {
+        $connstr{$name} = $be->{connstr} =~ s/Driver=\Q$be->{driver_name}\E;/Driver=$be->{driver_path};/r;
+        push @servers, $be;
+    } else {
+        diag "no $name: $TavrelServer::why";
+    }
 }
+END { $_->{stop}->() for @servers }
 
 # What every child shares: the dying handler, and the slow statement, which
-# takes about three seconds however fast the machine is (PostgreSQL sleeps;
+# takes about three seconds however fast the machine is (the servers sleep;
 # on SQLite a second process holds the write lock that long and the
 # statement waits for it in the driver's busy handler).
 my $common = <<'PERL';
@@ -35,7 +39,8 @@ use Time::HiRes ();
 $| = 1;
 my ($backend, $connstr) = @ARGV;
 $connstr = TavrelTest::sqlite_connstr() if $backend eq 'sqlite';
-my $slow = $backend eq 'sqlite' ? 'INSERT INTO sd VALUES (2)' : 'SELECT pg_sleep(3)';
+my $slow = { sqlite => 'INSERT INTO sd VALUES (2)', postgres => 'SELECT pg_sleep(3)',
+    mariadb => 'SELECT SLEEP(3)' }->{$backend};
 my @inner;
 our $call_in = sub {};
 my $act = POSIX::SigAction->new(sub { $call_in->(); die "timeout\n" });

@@ -438,6 +438,43 @@ tcp_user_timeout=30000}>; Connector/ODBC's C<CONN_TIMEOUT=5> bounds its
 connect, handshake included (its login time-out attribute and
 C<READ_TIMEOUT> do not cover the handshake).
 
+=head1 SIGNALS AND CALLBACKS
+
+A signal that comes while one of the module's calls runs has its Perl
+handler run when the call has ended, for handlers that run at once too
+(C<POSIX::sigaction> with C<SAFE> false, or every handler under
+C<PERL_SIGNALS=unsafe>): run in the middle of a driver's work, such a
+handler's C<die> would leave the driver half way, and no driver survives
+that (SQLite's keeps its allocator's lock for ever). So C<alarm> does not
+cut a long statement: the statement runs to its end, then the handler
+runs and may die, and the connection works on its next call. To cut a
+statement, give it a time-out (L</query_timeout>,
+L<Tavrel::DB::Statement/timeout>). The module takes the place of the
+interpreter's function for such handlers, those installed before it was
+loaded included; the kernel still interrupts the system call the driver
+waits in (with C<EINTR>, as for any handler), which the SQLite, PostgreSQL
+and MariaDB drivers retry.
+
+Code that a call runs (a tied value's C<FETCH>, an overloaded C<"">, a
+tied bound scalar's C<STORE> at L<Tavrel::DB::Result/fetch>, a
+C<DESTROY> any of them sets off) may use any connection, the call's own
+included: it runs when the call holds nothing. An object whose last
+reference such code lets go of is released when the outermost call ends:
+its statements closed, its transaction rolled back, its connection
+closed. Should such code die, the call ends there and everything it held
+is released.
+
+Code that interrupts the module where it holds a connection (only a
+signal handler can, and only where the flat L<Tavrel/ODBCExecute> lets
+signals through right after its statement) gets the answer "Tavrel was
+called again from inside one of its own operations" for every call, on
+any connection, at once: it must not wait for what the interrupted call
+holds. Should it die there, the connection it interrupted answers "an
+earlier call on this connection was left by a die while it worked; the
+connection's state is unknown: disconnect it" (state HY000; error 911 in
+the flat interface) to every call but L</disconnect> (L<Tavrel/ODBCDisconnect>),
+which closes it; other connections are not touched.
+
 =head1 ERRORS
 
 Every failure dies with a L<Tavrel::DB::Error>, whose string form ends
@@ -450,7 +487,8 @@ up to 65,535); 08003 "connection is
 closed" (after L</disconnect>, or after the connection was closed under an
 adopted object); HY000 "object belongs to another process" or "... another
 thread", and "Tavrel was called again from inside one of its own
-operations" (a signal handler calling in), a reference as a value, an
+operations" and "an earlier call on this connection was left by a die
+while it worked; ..." (see L</"SIGNALS AND CALLBACKS">), a reference as a value, an
 unknown option, more values than the driver can take; HY010 "result is closed"; 01004 a value longer than
 L</max_value_bytes>; 22018 characters that cannot go as bytes; 22021 a NUL
 byte in an SQL text or a L</tables> option, or in a text value for a
