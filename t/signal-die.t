@@ -1,10 +1,13 @@
 # A die from a signal handler that runs Perl code at once (an "unsafe"
-# handler set with POSIX::sigaction) while a statement is at work: no lock
-# of the module stays held and no count of running calls stays raised. The
-# handler runs once the driver has returned; the connection then works on
-# its next call, or, where the call was left half way, answers a clear
-# error and can still be disconnected; every other connection and every
-# new connect work as before. On every back end, in both interfaces.
+# handler set with POSIX::sigaction) while a statement is at work: the
+# handler runs once the driver has returned (the flat ODBCExecute right
+# after its statement, where what the handler calls is refused, else at the
+# call's end), its die ends the call, and the connection, every other one
+# and every new connect work as before. A signal that is never held back
+# (SIGSEGV's class, sent here by another process) dies in the middle of the
+# driver's wait: no lock of the module stays held and no count of running
+# calls stays raised; that connection answers a clear error and can still
+# be disconnected. On every back end, in both interfaces.
 use strict;
 use warnings;
 use Test::More;
@@ -41,11 +44,21 @@ my ($backend, $connstr) = @ARGV;
 $connstr = TavrelTest::sqlite_connstr() if $backend eq 'sqlite';
 my $slow = { sqlite => 'INSERT INTO sd VALUES (2)', postgres => 'SELECT pg_sleep(3)',
     mariadb => 'SELECT SLEEP(3)' }->{$backend};
+my $signal = $ARGV[2] // 'ALRM';
 my @inner;
 our $call_in = sub {};
 my $act = POSIX::SigAction->new(sub { $call_in->(); die "timeout\n" });
 $act->safe(0);
-POSIX::sigaction(POSIX::SIGALRM(), $act) or die "sigaction: $!";
+my $number = $signal eq 'ALRM' ? POSIX::SIGALRM() : POSIX::SIGSEGV();
+POSIX::sigaction($number, $act) or die "sigaction: $!";
+# In a second: alarm, or a signal of the class never held back, sent by
+# another process.
+sub signal_soon {
+    return alarm 1 if $signal eq 'ALRM';
+    my $parent = $$;
+    my $pid = fork // die "fork: $!";
+    if ($pid == 0) { sleep 1; kill $signal, $parent; POSIX::_exit(0) }
+}
 sub prepare_slow {
     return if $backend ne 'sqlite';
     my $setup = Tavrel::DB->connect($connstr);
@@ -81,7 +94,7 @@ my %child = (
 my $db = Tavrel::DB->connect($connstr);
 prepare_slow();
 my $t0 = Time::HiRes::time();
-alarm 1;
+signal_soon();
 my $ok = eval { $db->do($slow); 1 };
 alarm 0;
 show(died => $ok ? 'no' : $@ =~ s/\n//r);
@@ -97,14 +110,14 @@ prepare_slow();
 # The handler's own call comes while the statement's connection is in use.
 $call_in = sub { push @inner, join ' ', Tavrel::ODBCGetError($c2) };
 my $t0 = Time::HiRes::time();
-alarm 1;
+signal_soon();
 my $ok = eval { Tavrel::ODBCExecute($c, $slow); 1 };
 alarm 0;
 $call_in = sub {};
 show(died => $ok ? 'no' : $@ =~ s/\n//r);
 show(after_statement => Time::HiRes::time() - $t0 >= 2 ? 1 : 0);
 show(inner => @inner);
-show(next => Tavrel::ODBCExecute($c, 'SELECT 7'));
+show(next => Tavrel::ODBCExecute($c, 'SELECT 7 AS n'), Tavrel::ODBCFetch($c));
 show(other => Tavrel::ODBCExecute($c2, 'SELECT 7 AS n'), Tavrel::ODBCFetch($c2));
 later_connects();
 Tavrel::ODBCDisconnect($c);
@@ -113,29 +126,47 @@ show(c2 => $c2);
 PERL
 );
 
-for my $backend (sort keys %connstr) {
-    for my $face (qw(db flat)) {
-        my $name = "$backend, $face interface";
-        my ($r, $lines) = labelled_run(timeout => 60, args => [$backend, $connstr{$backend}],
-            code => $child{$face});
-        ok(!$r->{timed_out}, "$name: nothing waits for ever after the die")
-            or diag "stderr: $r->{err}";
-        is($r->{status}, 0, "$name: the child exits cleanly") or diag $r->{err};
-        is_deeply($lines->{died}, ['timeout'], "$name: the handler's die ends the call");
-        is_deeply($lines->{after_statement}, [1], "$name: it comes once the driver has returned");
-        if ($face eq 'db') {
-            is_deeply($lines->{next}, [7], "$name: the connection works on its next call");
-            is_deeply($lines->{disconnect}, [1], "$name: and disconnects");
-        } else {
-            is_deeply($lines->{inner}, ["911 $again"],
-                "$name: the handler's own call was refused at once");
-            is($lines->{next}[0], 911, "$name: the connection left half way answers an error");
-            like($lines->{next}[1] // '', $abandoned, "$name: which says so and what to do");
-            is_deeply($lines->{other}, [0, 'n', 0, 7], "$name: another connection works");
-            is_deeply($lines->{open}, $lines->{c2}, "$name: the one left half way disconnects");
+# The signal, and where the die comes: after the statement, or in it.
+my @signals = (['ALRM', 'held back', [sort keys %connstr]],
+    ['SEGV', 'never held back', [grep { $_ ne 'sqlite' } sort keys %connstr]]);
+for my $s (@signals) {
+    my ($signal, $kind, $backends) = @$s;
+    my $held = $signal eq 'ALRM';
+    for my $backend (@$backends) {
+        for my $face (qw(db flat)) {
+            my $name = "$backend, $face interface, $kind";
+            my ($r, $lines) = labelled_run(timeout => 60,
+                args => [$backend, $connstr{$backend}, $signal], code => $child{$face});
+            ok(!$r->{timed_out}, "$name: nothing waits for ever after the die")
+                or diag "stderr: $r->{err}";
+            is($r->{status}, 0, "$name: the child exits cleanly") or diag $r->{err};
+            is_deeply($lines->{died}, ['timeout'], "$name: the handler's die ends the call");
+            is_deeply($lines->{after_statement}, [$held ? 1 : 0],
+                $held ? "$name: it comes once the driver has returned"
+                      : "$name: it comes in the middle of the statement");
+            if ($face eq 'flat' && $held) {
+                is_deeply($lines->{inner}, ["911 $again"],
+                    "$name: the handler's own call, right after the statement, was refused");
+            }
+            my $next = $lines->{next} || [];
+            if ($held) {
+                is_deeply($next, $face eq 'db' ? [7] : [0, 'n', 0, 7],
+                    "$name: the connection works on its next call");
+            } elsif ($face eq 'db') {
+                like($next->[0] // '', $abandoned, "$name: the connection left half way says so");
+            } else {
+                is($next->[0], 911, "$name: the connection left half way answers an error");
+                like($next->[1] // '', $abandoned, "$name: which says so and what to do");
+            }
+            if ($face eq 'db') {
+                is_deeply($lines->{disconnect}, [1], "$name: it disconnects");
+            } else {
+                is_deeply($lines->{other}, [0, 'n', 0, 7], "$name: another connection works");
+                is_deeply($lines->{open}, $lines->{c2}, "$name: it disconnects");
+            }
+            is_deeply($lines->{flat_connect}, ['ok'], "$name: ODBCConnect works afterwards");
+            is_deeply($lines->{db_connect}, [8], "$name: Tavrel::DB->connect works afterwards");
         }
-        is_deeply($lines->{flat_connect}, ['ok'], "$name: ODBCConnect works afterwards");
-        is_deeply($lines->{db_connect}, [8], "$name: Tavrel::DB->connect works afterwards");
     }
 }
 

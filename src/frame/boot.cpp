@@ -72,6 +72,18 @@ int claimSlot() noexcept {
 // Notes the signal for later when its thread is inside a call.
 bool noted(int sig) noexcept {
     if (sig <= 0 || sig >= 64) return false;
+    // Those raised by a fault of the running code must be handled where it
+    // is: returning would run the faulting instruction again.
+    switch (sig) {
+        case SIGSEGV:
+        case SIGBUS:
+        case SIGFPE:
+        case SIGILL:
+        case SIGTRAP:
+        case SIGSYS:
+        case SIGABRT: return false;
+        default: break;
+    }
     pthread_t self = pthread_self();
     for (int i = 0; i < kSlots; ++i) {
         if (!pthread_equal(slotThread[i].load(std::memory_order_acquire), self)) continue;
@@ -155,16 +167,27 @@ void endCall(pTHX_ void* locksAtStart) {
 
 }  // namespace
 
+// The die of a handler run inside a call, raised at the call's end.
+thread_local SV* keptDie = nullptr;
+
 void enterCall(pTHX) noexcept {
     SAVEDESTRUCTOR_X(endCall, INT2PTR(void*, static_cast<IV>(locksHeld())));
     if (callsRunning++ == 0) {
+        // One kept by a call that a later die ended instead.
+        if (keptDie != nullptr) {
+            SvREFCNT_dec(keptDie);
+            keptDie = nullptr;
+        }
         int i = claimSlot();
         if (i >= 0) slotInCall[i].store(true, std::memory_order_release);
     }
 }
 
-void deliverSignals() noexcept {
-    if (slot.index >= 0) runNotedSignals(slot.index);
+void raiseKeptDie(pTHX) {
+    if (keptDie == nullptr) return;
+    SV* error = sv_2mortal(keptDie);
+    keptDie = nullptr;
+    croak_sv(error);
 }
 
 namespace {
@@ -333,6 +356,40 @@ void Results::warning(const Diagnostics& diagnostics, int index) noexcept {
                      stash));
     hv_stores(top, "records", newRV_noinc(reinterpret_cast<SV*>(all)));
     place(stack_, sv_bless(newRV_noinc(reinterpret_cast<SV*>(top)), stash));
+}
+
+namespace {
+
+// Runs the noted signals' handlers, as a subroutine so that the frame can
+// catch a die (call_sv with G_EVAL).
+void xsNotedSignals(pTHX_ CV* cv) {
+    PERL_UNUSED_VAR(cv);
+    dXSARGS;
+    PERL_UNUSED_VAR(items);
+    if (slot.index >= 0) runNotedSignals(slot.index);
+    XSRETURN_EMPTY;
+}
+
+}  // namespace
+
+void Results::deliverSignals() noexcept {
+    if (slot.index < 0 || slotSignals[slot.index].load() == 0) return;
+    dTHXa(stack_.perl);
+    // The handlers run on a stack of their own; the call only pushes its
+    // mark here, above what the results hold, and the stack may move.
+    SSize_t results = stack_.sp - PL_stack_base;
+    SSize_t top = PL_stack_sp - PL_stack_base;
+    if (results > top) PL_stack_sp = stack_.sp;
+    CV* run = get_cv("Tavrel::_noted_signals", 0);
+    if (run != nullptr) {
+        dSP;
+        PUSHMARK(SP);
+        PUTBACK;
+        call_sv(reinterpret_cast<SV*>(run), G_EVAL | G_DISCARD | G_NOARGS);
+        if (SvTRUE(ERRSV) && keptDie == nullptr) keptDie = newSVsv(ERRSV);
+    }
+    stack_.sp = PL_stack_base + results;
+    PL_stack_sp = PL_stack_base + top;
 }
 
 void Results::discard() noexcept {
@@ -523,6 +580,7 @@ static void xsOperation(pTHX_ CV* cv) {
         }
         PL_stack_sp = stack.sp;
         LEAVE;
+        raiseKeptDie(aTHX);
         return;
     }
     PL_stack_sp = stack.sp;
@@ -569,6 +627,7 @@ extern "C" __attribute__((visibility("default"))) void boot_Tavrel(pTHX_ CV* cv)
             address(deferringHandler));
     bootDb(aTHX);
     newXS("Tavrel::constant", xsConstant, __FILE__);
+    newXS("Tavrel::_noted_signals", xsNotedSignals, __FILE__);
     I32 index = 0;
     for (const OperationEntry& op : kOperations) {
         char name[64] = "Tavrel::";

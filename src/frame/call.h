@@ -54,12 +54,6 @@ extern thread_local int callsRunning;
 // module's locks (a signal handler that interrupted an operation in its
 // locked part): waiting could never end.
 constexpr const char* kReentered = "Tavrel was called again from inside one of its own operations";
-// Runs now the handlers of signals that came during this thread's call
-// (they otherwise wait for its end): for a point inside the locked part
-// right after a long driver call, where a handler's die leaves nothing of
-// the driver half way. What the handler calls is refused (locks are held);
-// should it die, the connection is left abandoned.
-void deliverSignals() noexcept;
 // What every later call on a connection answers after a call on it was left
 // by a die half way (from a signal handler): the driver's state is unknown.
 constexpr const char* kAbandoned =
@@ -100,6 +94,11 @@ public:
     void error(const Diagnostics& diagnostics, const SqlText* sql = nullptr) noexcept;
     // A Tavrel::DB::Error object over record `index` alone: a warning.
     void warning(const Diagnostics& diagnostics, int index) noexcept;
+    // Runs now the Perl handlers of signals that came during this thread's
+    // call (they otherwise wait for its end): for a point right after a
+    // long driver call. What a handler calls is refused, as locks are held;
+    // a handler's die is kept and raised when the call has ended.
+    void deliverSignals() noexcept;
     // Drops everything appended so far (used when a call must end with an
     // error result instead of the values it gathered), open arrays included.
     void discard() noexcept;

@@ -1007,6 +1007,7 @@ void xsMethod(pTHX_ CV* cv) {
         ok = dispatch(aTHX_ m, self, args, count, out);
         PL_stack_sp = stack.sp;
         LEAVE;
+        raiseKeptDie(aTHX);
     }
     PL_stack_sp = stack.sp;
     // Every C++ object of the call is gone: dying now skips no destructor.

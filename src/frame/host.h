@@ -99,6 +99,11 @@ void enterCall(pTHX) noexcept;
 // thread (src/frame/db.cpp); for the end of the outermost call.
 void releaseDeferred(pTHX) noexcept;
 
+// Raises the die a signal handler run inside the call left (see
+// Results::deliverSignals): for the end of a call, once nothing of it is
+// left to skip.
+void raiseKeptDie(pTHX);
+
 struct HostStack {
     PerlInterpreter* perl;
     SV** sp;

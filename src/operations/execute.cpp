@@ -40,7 +40,7 @@ void ODBCExecute(const Args& args, Results& out) {
     SQLRETURN rc = SQLExecDirect(rec.hstmt.get(), sql, length);
     // A handler of a signal that came during the statement runs here (and
     // what it calls is refused), not at some later point of the call.
-    deliverSignals();
+    out.deliverSignals();
     if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO) {
         captureODBCError(rec, "SQLExecDirect", rc);
         return appendError(rec, out);
