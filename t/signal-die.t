@@ -135,7 +135,12 @@ for my $s (@signals) {
     for my $backend (@$backends) {
         for my $face (qw(db flat)) {
             my $name = "$backend, $face interface, $kind";
-            my ($r, $lines) = labelled_run(timeout => 60,
+            # A die in the middle of the driver skips the interrupted call's C++
+            # and driver frames, whose memory is then lost by design: under
+            # the sanitizer run, those children are not checked for leaks.
+            my %env = $held ? ()
+                : (LSAN_OPTIONS => join ':', grep { length } $ENV{LSAN_OPTIONS} // '', 'detect_leaks=0');
+            my ($r, $lines) = labelled_run(timeout => 60, env => \%env,
                 args => [$backend, $connstr{$backend}, $signal], code => $child{$face});
             ok(!$r->{timed_out}, "$name: nothing waits for ever after the die")
                 or diag "stderr: $r->{err}";
