@@ -380,7 +380,7 @@ void Results::deliverSignals() noexcept {
     SSize_t results = stack_.sp - PL_stack_base;
     SSize_t top = PL_stack_sp - PL_stack_base;
     if (results > top) PL_stack_sp = stack_.sp;
-    CV* run = get_cv("Tavrel::_noted_signals", 0);
+    CV* run = get_cv("Tavrel::Frame::noted_signals", 0);
     if (run != nullptr) {
         dSP;
         PUSHMARK(SP);
@@ -627,7 +627,8 @@ extern "C" __attribute__((visibility("default"))) void boot_Tavrel(pTHX_ CV* cv)
             address(deferringHandler));
     bootDb(aTHX);
     newXS("Tavrel::constant", xsConstant, __FILE__);
-    newXS("Tavrel::_noted_signals", xsNotedSignals, __FILE__);
+    // Internal, outside the Tavrel package, whose subroutines are the contract.
+    newXS("Tavrel::Frame::noted_signals", xsNotedSignals, __FILE__);
     I32 index = 0;
     for (const OperationEntry& op : kOperations) {
         char name[64] = "Tavrel::";
