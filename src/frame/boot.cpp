@@ -627,7 +627,8 @@ extern "C" __attribute__((visibility("default"))) void boot_Tavrel(pTHX_ CV* cv)
             address(deferringHandler));
     bootDb(aTHX);
     newXS("Tavrel::constant", xsConstant, __FILE__);
-    // Internal, outside the Tavrel package, whose subroutines are the contract.
+    // Internal, outside the Tavrel package, which holds the documented
+    // subroutines only.
     newXS("Tavrel::Frame::noted_signals", xsNotedSignals, __FILE__);
     I32 index = 0;
     for (const OperationEntry& op : kOperations) {
