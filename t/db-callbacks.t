@@ -8,7 +8,7 @@ use strict;
 use warnings;
 use Test::More;
 use lib 't/lib';
-use TavrelTest qw(sqlite_connstr);
+use TavrelTest qw(sqlite_connstr write_odbc_config);
 use TavrelServer qw(start_backend);
 use Time::HiRes ();
 use Tavrel;
@@ -17,10 +17,16 @@ use Tavrel::DB;
 my %connstr = (sqlite => sqlite_connstr());
 my $be = start_backend('postgres');
 if ($be) {
-    $connstr{postgres} = $be->{connstr} =~ s/Driver=\Q$be->{driver_name}\E;/Driver=$be->{driver_path};/r;
+    write_odbc_config(drivers => { $be->{driver_name} => $be->{odbcinst} });
+    $connstr{postgres} = $be->{connstr};
 } else {
     diag "no postgres: $TavrelServer::why";
 }
+
+# The SQLite driver is loaded first and both stay loaded for the whole
+# test: loaded after psqlODBC, it leaves a block of the dynamic loader's
+# (glibc's list of a library's dependencies) behind, which memcheck reports.
+my @loaded = map { Tavrel::DB->connect($connstr{$_}) } grep { $connstr{$_} } qw(sqlite postgres);
 
 # A scalar whose STORE or FETCH runs a callback.
 package Hook {
@@ -155,5 +161,6 @@ SKIP: {
     $db->disconnect;
 }
 
+$_->disconnect for @loaded;
 $be->{stop}->() if $be;
 done_testing;

@@ -57,7 +57,7 @@ sub signal_soon {
     return alarm 1 if $signal eq 'ALRM';
     my $parent = $$;
     my $pid = fork // die "fork: $!";
-    if ($pid == 0) { sleep 1; kill $signal, $parent; POSIX::_exit(0) }
+    if ($pid == 0) { sleep 1; kill $signal, $parent; exit 0 }
 }
 sub prepare_slow {
     return if $backend ne 'sqlite';
@@ -70,12 +70,12 @@ sub prepare_slow {
         my $h = Tavrel::DB->connect($connstr);
         $h->begin;
         $h->do('INSERT INTO sd VALUES (1)');
-        open my $fh, '>', $flag or POSIX::_exit(1);
+        open my $fh, '>', $flag or exit 1;
         close $fh;
         sleep 3;
         $h->rollback;
         $h->disconnect;
-        POSIX::_exit(0);
+        exit 0;
     }
     for (1 .. 3000) { last if -e $flag; Time::HiRes::sleep(0.01) }
     -e $flag or die "the lock holder did not start\n";
@@ -127,8 +127,11 @@ PERL
 );
 
 # The signal, and where the die comes: after the statement, or in it.
+# Under valgrind the memory a die in the middle of a driver loses by design
+# would be reported as lost: those cases run in the other checks only.
+my $valgrind = ($ENV{LD_PRELOAD} // '') =~ /vgpreload/;
 my @signals = (['ALRM', 'held back', [sort keys %connstr]],
-    ['SEGV', 'never held back', [grep { $_ ne 'sqlite' } sort keys %connstr]]);
+    ['SEGV', 'never held back', [$valgrind ? () : grep { $_ ne 'sqlite' } sort keys %connstr]]);
 for my $s (@signals) {
     my ($signal, $kind, $backends) = @$s;
     my $held = $signal eq 'ALRM';
