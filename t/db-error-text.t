@@ -113,8 +113,11 @@ SCRIPT
     isnt($? >> 8, 0, 'the script dies');
     open my $in, '<', $err or die "$err: $!";
     my $got = do { local $/; <$in> };
-    is($got, qq{[SQLite]near "SELEC": syntax error (1) [state HY000] (SQLExecDirect) in "SELEC 0" at $script line 3.\n}
-        . qq{[SQLite]near "SELEC": syntax error (1) [state HY000] (SQLExecDirect) in "SELEC 1" at $script line 4.\n},
+    # The SQLite driver puts "[SQLite]" before its messages under unixODBC,
+    # not under iODBC.
+    my $p = TavrelTest::driver_manager() eq 'iodbc' ? '' : '[SQLite]';
+    is($got, qq{${p}near "SELEC": syntax error (1) [state HY000] (SQLExecDirect) in "SELEC 0" at $script line 3.\n}
+        . qq{${p}near "SELEC": syntax error (1) [state HY000] (SQLExecDirect) in "SELEC 1" at $script line 4.\n},
         'each message on its own line, naming the script and the statement');
 }
 

@@ -586,7 +586,9 @@ C<ODBCINI> (and C<SYSODBCINSTINI>, C<SYSODBCINI> for the system files).
 
 Driver manager messages start with C<[iODBC][Driver Manager]>, and their
 states may come in the ODBC 2 form (S1010 where unixODBC says HY010). A
-driver that cannot be loaded gives IM003 without its name.
+driver that cannot be loaded gives IM003 without its name. SQLite's
+driver leaves out the C<[SQLite]> it puts before its messages under
+unixODBC.
 
 =item Rows fetched again
 
