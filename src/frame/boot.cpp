@@ -26,8 +26,6 @@
 
 namespace tavrel {
 
-thread_local int callsRunning = 0;
-
 namespace {
 
 // Signals that come while a thread is inside a call wait for the call's
@@ -52,9 +50,19 @@ struct Slot {
         if (index >= 0) slotThread[index].store(pthread_t(), std::memory_order_release);
     }
 };
-thread_local Slot slot;
 
-int claimSlot() noexcept {
+// Everything a call keeps per thread, in one thread-local object: in a
+// shared library each thread-local variable is found through a call into
+// the dynamic loader, which a call of the module would otherwise pay for
+// each of them, twice (at its start and at its end).
+struct CallState {
+    int running = 0;        // calls of this thread now running
+    SV* keptDie = nullptr;  // the die of a handler run inside a call
+    Slot slot;
+};
+thread_local CallState callState;
+
+int claimSlot(Slot& slot) noexcept {
     if (!slot.tried) {
         slot.tried = true;
         pthread_t self = pthread_self();
@@ -110,6 +118,8 @@ extern "C" void deferringHandler1(int sig) {
 // Runs the Perl handlers of the signals noted for this thread, as they
 // would have run when the signals came; one may die.
 void runNotedSignals(int i) noexcept {
+    // Nearly always none: a plain load spares the locked exchange.
+    if (slotSignals[i].load(std::memory_order_acquire) == 0) return;
     std::uint64_t noted = slotSignals[i].exchange(0);
     for (int sig = 1; sig < 64; ++sig)
         if ((noted & (std::uint64_t(1) << sig)) != 0)
@@ -158,35 +168,41 @@ std::once_flag signalsDeferred;
 // run, with nothing of the call left to skip should one die.
 void endCall(pTHX_ void* locksAtStart) {
     releaseLocksAbove(static_cast<int>(PTR2IV(locksAtStart)));
-    if (--callsRunning > 0) return;
+    CallState& call = callState;
+    if (--call.running > 0) return;
     releaseDeferred(aTHX);
-    if (slot.index < 0) return;
-    slotInCall[slot.index].store(false, std::memory_order_release);
-    runNotedSignals(slot.index);
+    int i = call.slot.index;
+    if (i < 0) return;
+    slotInCall[i].store(false, std::memory_order_release);
+    // A signal noted up to the store must be seen by the load that follows
+    // (the handler runs on this thread: only the compiler could reorder).
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    runNotedSignals(i);
 }
 
 }  // namespace
 
-// The die of a handler run inside a call, raised at the call's end.
-thread_local SV* keptDie = nullptr;
+int callsRunning() noexcept { return callState.running; }
 
 void enterCall(pTHX) noexcept {
     SAVEDESTRUCTOR_X(endCall, INT2PTR(void*, static_cast<IV>(locksHeld())));
-    if (callsRunning++ == 0) {
+    CallState& call = callState;
+    if (call.running++ == 0) {
         // One kept by a call that a later die ended instead.
-        if (keptDie != nullptr) {
-            SvREFCNT_dec(keptDie);
-            keptDie = nullptr;
+        if (call.keptDie != nullptr) {
+            SvREFCNT_dec(call.keptDie);
+            call.keptDie = nullptr;
         }
-        int i = claimSlot();
+        int i = claimSlot(call.slot);
         if (i >= 0) slotInCall[i].store(true, std::memory_order_release);
     }
 }
 
 void raiseKeptDie(pTHX) {
-    if (keptDie == nullptr) return;
-    SV* error = sv_2mortal(keptDie);
-    keptDie = nullptr;
+    CallState& call = callState;
+    if (call.keptDie == nullptr) return;
+    SV* error = sv_2mortal(call.keptDie);
+    call.keptDie = nullptr;
     croak_sv(error);
 }
 
@@ -366,14 +382,15 @@ void xsNotedSignals(pTHX_ CV* cv) {
     PERL_UNUSED_VAR(cv);
     dXSARGS;
     PERL_UNUSED_VAR(items);
-    if (slot.index >= 0) runNotedSignals(slot.index);
+    if (callState.slot.index >= 0) runNotedSignals(callState.slot.index);
     XSRETURN_EMPTY;
 }
 
 }  // namespace
 
 void Results::deliverSignals() noexcept {
-    if (slot.index < 0 || slotSignals[slot.index].load() == 0) return;
+    CallState& call = callState;
+    if (call.slot.index < 0 || slotSignals[call.slot.index].load() == 0) return;
     dTHXa(stack_.perl);
     // The handlers run on a stack of their own; the call only pushes its
     // mark here, above what the results hold, and the stack may move.
@@ -386,7 +403,7 @@ void Results::deliverSignals() noexcept {
         PUSHMARK(SP);
         PUTBACK;
         call_sv(reinterpret_cast<SV*>(run), G_EVAL | G_DISCARD | G_NOARGS);
-        if (SvTRUE(ERRSV) && keptDie == nullptr) keptDie = newSVsv(ERRSV);
+        if (SvTRUE(ERRSV) && call.keptDie == nullptr) call.keptDie = newSVsv(ERRSV);
     }
     stack_.sp = PL_stack_base + results;
     PL_stack_sp = PL_stack_base + top;

@@ -89,7 +89,7 @@ int freeHolder(pTHX_ SV*, MAGIC* mg) {
         keepInherited(h);
         return 0;
     }
-    if (callsRunning > 0) {
+    if (callsRunning() > 0) {
         h->nextInherited = deferred;
         deferred = h;
         return 0;
