@@ -12,6 +12,8 @@
 
 namespace tavrel {
 
+struct HeldLocks;
+
 class ModuleLock {
 public:
     // A BasicLockable, so that std::lock_guard and std::unique_lock work
@@ -26,18 +28,32 @@ public:
     bool abandoned() const noexcept { return abandoned_; }
 
 private:
-    friend void releaseLocksAbove(int mark) noexcept;
+    friend void releaseLocksAbove(HeldLocks& list, int mark) noexcept;
     std::mutex mutex_;
     bool abandoned_ = false;
 };
 
-// How many of the module's locks this thread holds now: more than none
-// when the thread runs code that interrupted one of the module's
-// operations inside its locked part (a signal handler).
-int locksHeld() noexcept;
+// The module's locks this thread holds, oldest first. A thread holds at
+// most a handful at once (a connection's, the list's or the driver loading
+// lock, connection 0's): calls are refused while any is held, so they never
+// nest.
+struct HeldLocks {
+    static constexpr int kMax = 16;
+    ModuleLock* locks[kMax] = {};
+    int count = 0;
+    int untracked = 0;  // past the room: never expected
+
+    // More than none when the thread runs code that interrupted one of the
+    // module's operations inside its locked part (a signal handler).
+    int held() const noexcept { return count + untracked; }
+};
+
+// This thread's list. Its address stays for the thread's life, so the frame
+// keeps it rather than look the thread-local up again on every call.
+HeldLocks& heldLocks() noexcept;
 // Releases, newest first, every lock this thread took beyond the first
 // `mark` it held, and marks each abandoned: for the frame, when a call was
 // left without releasing them.
-void releaseLocksAbove(int mark) noexcept;
+void releaseLocksAbove(HeldLocks& list, int mark) noexcept;
 
 }  // namespace tavrel

@@ -42,39 +42,33 @@ std::atomic<pthread_t> slotThread[kSlots];
 std::atomic<bool> slotInCall[kSlots];
 std::atomic<std::uint64_t> slotSignals[kSlots];
 
-// This thread's slot, given back when the thread ends; -1: none (all taken).
-struct Slot {
-    int index = -1;
-    bool tried = false;
-    ~Slot() {
-        if (index >= 0) slotThread[index].store(pthread_t(), std::memory_order_release);
+// Trivially destructible, so that no use checks whether the thread has
+// registered its destructor yet; the slot is given back by its own keeper,
+// set up once per thread.
+thread_local CallState thisThread;
+
+struct SlotKeeper {
+    int slot = -1;
+    ~SlotKeeper() {
+        if (slot >= 0) slotThread[slot].store(pthread_t(), std::memory_order_release);
     }
 };
+thread_local SlotKeeper slotKeeper;
 
-// Everything a call keeps per thread, in one thread-local object: in a
-// shared library each thread-local variable is found through a call into
-// the dynamic loader, which a call of the module would otherwise pay for
-// each of them, twice (at its start and at its end).
-struct CallState {
-    int running = 0;        // calls of this thread now running
-    SV* keptDie = nullptr;  // the die of a handler run inside a call
-    Slot slot;
-};
-thread_local CallState callState;
-
-int claimSlot(Slot& slot) noexcept {
-    if (!slot.tried) {
-        slot.tried = true;
+int claimSlot(CallState& call) noexcept {
+    if (!call.slotTried) {
+        call.slotTried = true;
         pthread_t self = pthread_self();
-        for (int i = 0; i < kSlots && slot.index < 0; ++i) {
+        for (int i = 0; i < kSlots && call.slot < 0; ++i) {
             pthread_t none = pthread_t();
             if (slotThread[i].compare_exchange_strong(none, self)) {
                 slotSignals[i].store(0);
-                slot.index = i;
+                call.slot = i;
+                slotKeeper.slot = i;
             }
         }
     }
-    return slot.index;
+    return call.slot;
 }
 
 // Notes the signal for later when its thread is inside a call.
@@ -167,11 +161,13 @@ std::once_flag signalsDeferred;
 // one has ended, and then the handlers of the signals that came meanwhile
 // run, with nothing of the call left to skip should one die.
 void endCall(pTHX_ void* locksAtStart) {
-    releaseLocksAbove(static_cast<int>(PTR2IV(locksAtStart)));
-    CallState& call = callState;
+    CallState& call = callState();
+    // Nothing left above the mark unless a die cut the call short.
+    int mark = static_cast<int>(PTR2IV(locksAtStart));
+    if (call.locks->count > mark) releaseLocksAbove(*call.locks, mark);
     if (--call.running > 0) return;
-    releaseDeferred(aTHX);
-    int i = call.slot.index;
+    if (call.deferred != nullptr) releaseDeferred(aTHX_ call);
+    int i = call.slot;
     if (i < 0) return;
     slotInCall[i].store(false, std::memory_order_release);
     // A signal noted up to the store must be seen by the load that follows
@@ -182,24 +178,25 @@ void endCall(pTHX_ void* locksAtStart) {
 
 }  // namespace
 
-int callsRunning() noexcept { return callState.running; }
+// Out of line and doing nothing else, so that a caller keeps the address
+// in a register: the compiler otherwise repeats the dynamic loader's
+// look-up at each use.
+__attribute__((noinline)) CallState& thisThreadsCalls() noexcept { return thisThread; }
 
-void enterCall(pTHX) noexcept {
-    SAVEDESTRUCTOR_X(endCall, INT2PTR(void*, static_cast<IV>(locksHeld())));
-    CallState& call = callState;
+void enterCall(pTHX_ CallState& call, int locksAtStart) noexcept {
+    SAVEDESTRUCTOR_X(endCall, INT2PTR(void*, static_cast<IV>(locksAtStart)));
     if (call.running++ == 0) {
         // One kept by a call that a later die ended instead.
         if (call.keptDie != nullptr) {
             SvREFCNT_dec(call.keptDie);
             call.keptDie = nullptr;
         }
-        int i = claimSlot(call.slot);
+        int i = claimSlot(call);
         if (i >= 0) slotInCall[i].store(true, std::memory_order_release);
     }
 }
 
-void raiseKeptDie(pTHX) {
-    CallState& call = callState;
+void raiseKeptDie(pTHX_ CallState& call) {
     if (call.keptDie == nullptr) return;
     SV* error = sv_2mortal(call.keptDie);
     call.keptDie = nullptr;
@@ -382,15 +379,16 @@ void xsNotedSignals(pTHX_ CV* cv) {
     PERL_UNUSED_VAR(cv);
     dXSARGS;
     PERL_UNUSED_VAR(items);
-    if (callState.slot.index >= 0) runNotedSignals(callState.slot.index);
+    CallState& call = callState();
+    if (call.slot >= 0) runNotedSignals(call.slot);
     XSRETURN_EMPTY;
 }
 
 }  // namespace
 
 void Results::deliverSignals() noexcept {
-    CallState& call = callState;
-    if (call.slot.index < 0 || slotSignals[call.slot.index].load() == 0) return;
+    CallState& call = callState();
+    if (call.slot < 0 || slotSignals[call.slot].load() == 0) return;
     dTHXa(stack_.perl);
     // The handlers run on a stack of their own; the call only pushes its
     // mark here, above what the results hold, and the stack may move.
@@ -578,14 +576,15 @@ static void xsOperation(pTHX_ CV* cv) {
     SP -= items;
     HostStack stack{aTHX, SP, SP - PL_stack_base};
     Results out(stack);
+    CallState& call = callState();
     if (!countFits(op, items)) {
         out.number(ERROR_USAGE);
         out.text(op.usage);
-    } else if (locksHeld() > 0 && op.reentry != Reentry::Runs) {
+    } else if (call.locks->held() > 0 && op.reentry != Reentry::Runs) {
         answerReentry(op, out);
     } else {
         ENTER;
-        enterCall(aTHX);
+        enterCall(aTHX_ call, call.locks->held());
         try {
             op.work(args, out);
         } catch (...) {
@@ -597,7 +596,7 @@ static void xsOperation(pTHX_ CV* cv) {
         }
         PL_stack_sp = stack.sp;
         LEAVE;
-        raiseKeptDie(aTHX);
+        raiseKeptDie(aTHX_ call);
         return;
     }
     PL_stack_sp = stack.sp;

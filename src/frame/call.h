@@ -46,10 +46,6 @@ struct SqlText {
 struct sv;  // the interpreter's scalar
 namespace tavrel {
 
-// Calls of this thread now running: more than one when a callback (tie,
-// overload, DESTROY) or a signal handler's code calls in again. Objects
-// freed meanwhile are released when the outermost call ends.
-int callsRunning() noexcept;
 // What a call answers when it comes in while this thread holds one of the
 // module's locks (a signal handler that interrupted an operation in its
 // locked part): waiting could never end.

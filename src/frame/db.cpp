@@ -33,6 +33,10 @@ std::once_flag forkWatch;
 
 enum class Kind { Connection, Statement, Result };
 
+}  // namespace
+
+// Outside the unnamed namespace: the frame's per-thread call state lists
+// those whose release waits (see CallState).
 struct Holder {
     Kind kind;
     PerlInterpreter* perl;
@@ -44,6 +48,8 @@ struct Holder {
     db::Result result;      // declared last: it goes first, closing its cursor
     Holder* nextInherited = nullptr;  // in the inherited or the deferred list
 };
+
+namespace {
 
 // The holders a forked child inherited and let go: never freed (that would
 // close the parent's sessions), but kept reachable, as what they are.
@@ -57,12 +63,6 @@ void keepInherited(Holder* h) noexcept {
 
 int freeHolder(pTHX_ SV*, MAGIC* mg);
 MGVTBL holderVtbl = {nullptr, nullptr, nullptr, nullptr, freeHolder, nullptr, nullptr, nullptr};
-
-// Holders whose object went while a call ran on this thread: releasing
-// one could need a lock the running call holds (its session's) or pull the
-// objects the call works on from under it, so they wait for the outermost
-// call's end. Linked through nextInherited.
-thread_local Holder* deferred = nullptr;
 
 void release(Holder* h) noexcept {
     dTHXa(h->perl);
@@ -89,16 +89,20 @@ int freeHolder(pTHX_ SV*, MAGIC* mg) {
         keepInherited(h);
         return 0;
     }
-    if (callsRunning() > 0) {
-        h->nextInherited = deferred;
-        deferred = h;
+    // While a call runs on this thread, releasing one could need a lock the
+    // call holds (its session's) or pull the objects the call works on from
+    // under it: it waits for the outermost call's end.
+    CallState& call = callState();
+    if (call.running > 0) {
+        h->nextInherited = call.deferred;
+        call.deferred = h;
         return 0;
     }
     // Released as a call of its own: it takes the session's lock and works
     // with the driver, where a signal must wait and a die must not leave
     // the lock held.
     ENTER;
-    enterCall(aTHX);
+    enterCall(aTHX_ call, call.locks->held());
     release(h);
     LEAVE;
     return 0;
@@ -106,13 +110,13 @@ int freeHolder(pTHX_ SV*, MAGIC* mg) {
 
 }  // namespace
 
-void releaseDeferred(pTHX) noexcept {
+void releaseDeferred(pTHX_ CallState& call) noexcept {
     PERL_UNUSED_CONTEXT;
     // Releasing one may free more objects (its bound scalars' values): those
     // go at once, as no call runs now.
-    while (deferred != nullptr) {
-        Holder* h = deferred;
-        deferred = h->nextInherited;
+    while (call.deferred != nullptr) {
+        Holder* h = call.deferred;
+        call.deferred = h->nextInherited;
         release(h);
     }
 }
@@ -980,7 +984,9 @@ void xsMethod(pTHX_ CV* cv) {
     }
     // Callbacks run with no lock held and may call anything; code that
     // interrupted a locked part (a signal handler) must not wait on a lock.
-    if (problem == nullptr && locksHeld() > 0) problem = kReentered;
+    CallState& call = callState();
+    int locksAtStart = call.locks->held();
+    if (problem == nullptr && locksAtStart > 0) problem = kReentered;
 
     // The arguments are copied off the stack, where the results go.
     I32 count = items > 0 ? items - 1 : 0;
@@ -1003,11 +1009,11 @@ void xsMethod(pTHX_ CV* cv) {
         // Ended by the scope's end also when Perl code run by the call (tie,
         // overload, a signal handler) dies.
         ENTER;
-        enterCall(aTHX);
+        enterCall(aTHX_ call, locksAtStart);
         ok = dispatch(aTHX_ m, self, args, count, out);
         PL_stack_sp = stack.sp;
         LEAVE;
-        raiseKeptDie(aTHX);
+        raiseKeptDie(aTHX_ call);
     }
     PL_stack_sp = stack.sp;
     // Every C++ object of the call is gone: dying now skips no destructor.

@@ -8,6 +8,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "connections/locks.h"
 #include "frame/call.h"
 
 namespace tavrel {
@@ -92,17 +93,42 @@ inline SV* plainText(pTHX_ SV* arg) {
     return text;
 }
 
+struct Holder;  // an object of Tavrel::DB (src/frame/db.cpp)
+
+// What the frame keeps per thread about its calls, in one thread-local
+// object: in a shared library every thread-local variable is found through
+// a call into the dynamic loader, which each call would otherwise pay for
+// each variable, at its start and at its end.
+struct CallState {
+    // Calls of this thread now running: more than one when a callback
+    // (tie, overload, DESTROY) or a signal handler's code calls in again.
+    int running = 0;
+    SV* keptDie = nullptr;       // the die of a handler run inside a call
+    Holder* deferred = nullptr;  // objects freed meanwhile, released at the outermost end
+    HeldLocks* locks = nullptr;  // this thread's list of the module's locks
+    int slot = -1;               // this thread's signal notes; -1: none (all taken)
+    bool slotTried = false;
+};
+CallState& thisThreadsCalls() noexcept;
+// This thread's; best reached once per function and kept.
+inline CallState& callState() noexcept {
+    CallState& call = thisThreadsCalls();
+    if (call.locks == nullptr) call.locks = &heldLocks();
+    return call;
+}
+
 // Starts a call inside the caller's ENTER/LEAVE scope: counted as running
-// until the scope ends, however it ends (a die included).
-void enterCall(pTHX) noexcept;
+// until the scope ends, however it ends (a die included). `locksAtStart`:
+// how many of the module's locks the thread holds now (call.locks->held()).
+void enterCall(pTHX_ CallState& call, int locksAtStart) noexcept;
 // Releases the objects whose last reference went while calls ran on this
 // thread (src/frame/db.cpp); for the end of the outermost call.
-void releaseDeferred(pTHX) noexcept;
+void releaseDeferred(pTHX_ CallState& call) noexcept;
 
 // Raises the die a signal handler run inside the call left (see
 // Results::deliverSignals): for the end of a call, once nothing of it is
 // left to skip.
-void raiseKeptDie(pTHX);
+void raiseKeptDie(pTHX_ CallState& call);
 
 struct HostStack {
     PerlInterpreter* perl;
