@@ -8,6 +8,7 @@
 #include <new>
 #include <vector>
 
+#include "connections/attributes.h"
 #include "connections/connection.h"
 
 namespace tavrel {
@@ -53,42 +54,30 @@ bool isWarm(const char* key) noexcept {
 // string names (upper-cased, braces taken off), into `key`; "" when none.
 void driverKey(const char* text, std::size_t size, char (&key)[kTextSize]) noexcept {
     static const char* const names[] = {"DRIVER", "DSN", "FILEDSN"};
-    for (const char* name : names) {
-        std::size_t at = 0;
-        while (at < size) {
-            while (at < size && (text[at] == ';' || text[at] == ' '))
-                ++at;
-            std::size_t keyStart = at;
-            while (at < size && text[at] != '=' && text[at] != ';')
-                ++at;
-            std::size_t keyEnd = at;
-            while (keyEnd > keyStart && text[keyEnd - 1] == ' ')
-                --keyEnd;
-            if (at >= size || text[at] != '=') continue;
-            std::size_t valueStart = ++at;
-            bool braced = at < size && text[at] == '{';
-            if (braced) {
-                while (at < size && text[at] != '}')
-                    ++at;
-                if (at < size) ++at;
-            }
-            while (at < size && text[at] != ';')
-                ++at;
-            std::size_t n = std::strlen(name);
-            if (keyEnd - keyStart != n || strncasecmp(text + keyStart, name, n) != 0) continue;
-            std::size_t from = valueStart + (braced ? 1 : 0);
-            std::size_t to = at;
-            while (to > from && (text[to - 1] == ' ' || (braced && text[to - 1] == '}')))
-                --to;
-            std::size_t length = std::min(to - from, kTextSize - 1);
-            for (std::size_t i = 0; i < length; ++i)
-                key[i] =
-                    static_cast<char>(std::toupper(static_cast<unsigned char>(text[from + i])));
-            key[length] = '\0';
-            return;
-        }
-    }
     key[0] = '\0';
+    for (const char* name : names) {
+        std::size_t n = std::strlen(name);
+        forEachAttribute(
+            text, size,
+            [&](const char* k, std::size_t kLength, const char* value, std::size_t length) {
+                if (kLength != n || strncasecmp(k, name, n) != 0) return true;
+                std::size_t from = 0;
+                std::size_t to = length;
+                if (length >= 2 && value[0] == '{' && value[length - 1] == '}') {
+                    from = 1;
+                    --to;
+                }
+                while (to > from && value[to - 1] == ' ')
+                    --to;
+                std::size_t kept = std::min(to - from, kTextSize - 1);
+                for (std::size_t i = 0; i < kept; ++i)
+                    key[i] = static_cast<char>(
+                        std::toupper(static_cast<unsigned char>(value[from + i])));
+                key[kept] = '\0';
+                return false;
+            });
+        if (key[0] != '\0') return;
+    }
 }
 }  // namespace
 

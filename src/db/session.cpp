@@ -9,6 +9,7 @@
 #include <cstring>
 #include <new>
 
+#include "connections/attributes.h"
 #include "db/statement.h"
 #include "db/watchdog.h"
 
@@ -29,52 +30,24 @@ bool keyIs(const char* key, std::size_t length, const char* name) noexcept {
 // Masks every password of a connection string in the diagnostics: the
 // value as written and, when it is in braces, what the braces hold.
 void scrubPasswords(const char* text, std::size_t size, Diagnostics& out) noexcept {
-    std::size_t at = 0;
-    while (at < size) {
-        while (at < size && (text[at] == ';' || text[at] == ' '))
-            ++at;
-        std::size_t keyStart = at;
-        while (at < size && text[at] != '=' && text[at] != ';')
-            ++at;
-        std::size_t keyEnd = at;
-        while (keyEnd > keyStart && text[keyEnd - 1] == ' ')
-            --keyEnd;
-        if (at >= size || text[at] != '=') continue;
-        std::size_t valueStart = ++at;
-        if (at < size && text[at] == '{') {
-            ++at;
-            while (at < size) {
-                if (text[at] == '}') {
-                    if (at + 1 < size && text[at + 1] == '}') {
-                        at += 2;
-                        continue;
-                    }
-                    ++at;
-                    break;
-                }
-                ++at;
-            }
-        } else {
-            while (at < size && text[at] != ';')
-                ++at;
-        }
-        if (keyIs(text + keyStart, keyEnd - keyStart, "PWD") ||
-            keyIs(text + keyStart, keyEnd - keyStart, "PASSWORD")) {
-            std::size_t length = at - valueStart;
-            scrub(out, text + valueStart, length);
-            if (length >= 2 && text[valueStart] == '{') {
-                scrub(out, text + valueStart + 1, length - 2);
+    forEachAttribute(
+        text, size,
+        [&](const char* key, std::size_t keyLength, const char* value, std::size_t length) {
+            if (!keyIs(key, keyLength, "PWD") && !keyIs(key, keyLength, "PASSWORD")) return true;
+            scrub(out, value, length);
+            if (length >= 2 && value[0] == '{') {
+                scrub(out, value + 1, length - 2);
                 // And as the driver reads it, with "}}" standing for "}".
                 char plain[kTextSize];
                 std::size_t n = 0;
-                for (std::size_t i = valueStart + 1; i + 1 < at && n < sizeof plain; ++i) {
-                    plain[n++] = text[i];
-                    if (text[i] == '}' && i + 2 < at && text[i + 1] == '}') ++i;
+                for (std::size_t i = 1; i + 1 < length && n < sizeof plain; ++i) {
+                    plain[n++] = value[i];
+                    if (value[i] == '}' && i + 2 < length && value[i + 1] == '}') ++i;
                 }
                 scrub(out, plain, n);
             }
-        }
-    }
+            return true;
+        });
 }
 
 // Allocates the ODBC 3 environment and the connection and connects.
