@@ -6,18 +6,13 @@ use warnings;
 use utf8;
 use Test::More;
 use lib 't/lib';
-use TavrelTest qw(write_odbc_config);
-use TavrelServer qw(start_backend);
+use TavrelTest;
 
 my @backends;
 BEGIN {
     # Servers are started before the module loads: the driver manager reads
     # the ODBC configuration once.
-    for my $name (qw(sqlite postgres mariadb)) {
-        my $be = start_backend($name);
-        if ($be) { push @backends, $be } else { diag "$name skipped: $TavrelServer::why" }
-    }
-    write_odbc_config(drivers => { map { ($_->{driver_name} => $_->{odbcinst}) } @backends });
+    @backends = TavrelTest::start_backends(qw(sqlite postgres mariadb));
 }
 use Tavrel::DB;
 

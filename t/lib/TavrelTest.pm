@@ -55,6 +55,20 @@ sub need_backend {
     return $be;
 }
 
+# Every back end of the list that this machine can start (the others are
+# noted and left out), registered in the file's ODBC configuration under
+# their drivers' section names. For files that run one body on each.
+sub start_backends {
+    require Test::More;
+    my @backends;
+    for my $name (@_) {
+        my $be = TavrelServer::start_backend($name);
+        if ($be) { push @backends, $be } else { Test::More::diag("$name skipped: $TavrelServer::why") }
+    }
+    write_odbc_config(drivers => { map { ($_->{driver_name} => $_->{odbcinst}) } @backends });
+    return @backends;
+}
+
 # 'iodbc' or 'unixodbc': the driver manager the built module is linked
 # against.
 sub driver_manager { TavrelServer::driver_manager() }
