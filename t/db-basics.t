@@ -50,6 +50,11 @@ for my $be (@backends) {
         my $res = $db->query(
             'SELECT id, name, data, note FROM tav_basic WHERE id >= ? ORDER BY id', 1);
         is_deeply([map { lc } $res->columns], [qw(id name data note)], 'column names');
+        is(scalar $res->columns, 4, 'in scalar context, the number of columns');
+        my $count = () = $res->columns;
+        is($count, 4, 'in list context, every name');
+        is(scalar $db->query('UPDATE tav_basic SET id = id WHERE id < 0')->columns, 0,
+            'no columns for a statement without rows, counted');
         my $first = $res->array;
         is($first->[0], 1, 'integer placeholder matches');
         is($first->[2], $bytes, 'binary value comes back as the same bytes');

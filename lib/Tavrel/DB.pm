@@ -156,12 +156,18 @@ states (42S02, HY000, HYT00, ...).
     my $db = Tavrel::DB->connect($source, %options);
 
     my $db = Tavrel::DB->connect('Driver=SQLite3;Database=/tmp/demo.db;');
-    my $pg = Tavrel::DB->connect('Driver=PostgreSQL;Server=127.0.0.1;Database=app;',
-                                 user => 'app', password => $secret);
+    my $pg = Tavrel::DB->connect(
+        'Driver={PostgreSQL Unicode};Server=127.0.0.1;Port=5432;Database=app;',
+        user => 'app', password => $secret);
+    my $ma = Tavrel::DB->connect(
+        'Driver={MariaDB Unicode};Server=127.0.0.1;Port=3306;Database=app;',
+        user => 'app', password => $secret);
+    my $by_name = Tavrel::DB->connect('reports');    # a data source in odbc.ini
 
 Opens a connection. C<$source> is read as L<Tavrel/ODBCConnect> reads it:
 a full connection string when it holds any of C<[]{}(),;?*=!@>, else a
-data source name. Options:
+data source name. C<Driver=> names a driver as the driver manager's
+F<odbcinst.ini> lists it (see L</"DRIVERS AND DATA SOURCES">). Options:
 
 =over
 
@@ -359,6 +365,30 @@ state HY000. A value that holds characters above 0xFF dies with state
 22018 when it is used. Only what C<binary> makes is read as bytes: anything
 else blessed into C<Tavrel::DB::Binary> (or a class derived from it) dies
 with state HY000 when used as a value.
+
+=head1 DRIVERS AND DATA SOURCES
+
+A connection string's C<Driver=> is a section name of the driver
+manager's F<odbcinst.ini>, braced when it holds blanks. Debian's packages
+install these:
+
+    SQLite3                SQLite 3 (libsqliteodbc; "SQLite" is SQLite 2)
+    PostgreSQL Unicode     psqlODBC, wide characters (odbc-postgresql)
+    PostgreSQL ANSI        psqlODBC, bytes
+    MariaDB Unicode        Connector/ODBC (odbc-mariadb)
+
+The drivers and data sources the driver manager knows, from a script:
+
+    my ($err, %drivers) = Tavrel::ODBCDrivers();       # name => "KEY=value;..."
+    print "$_\n" for sort keys %drivers;
+    my ($e, @pairs) = Tavrel::ODBCDataSources();       # name, description, ...
+    my %sources = $e ? () : @pairs;                    # error 911 when there is none
+    print "$_: $sources{$_}\n" for sort keys %sources;
+
+and from a shell, with unixODBC's tools: C<odbcinst -q -d> (drivers),
+C<odbcinst -q -s> (data sources), C<odbcinst -j> (which files it reads).
+A data source (a section of F<odbc.ini> naming a C<Driver> and its
+settings) is used by its name: C<< Tavrel::DB->connect('reports') >>.
 
 =head1 TIME-OUTS
 

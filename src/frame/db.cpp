@@ -705,10 +705,17 @@ bool allRowsMethod(Call& c, RowShape shape) {
 bool arraysMethod(Call& c) { return allRowsMethod(c, RowShape::Array); }
 bool hashesMethod(Call& c) { return allRowsMethod(c, RowShape::Hash); }
 
+// The names in list context; their number otherwise (a list's last
+// element, what a plain list would give, is no use).
 bool columnsMethod(Call& c) {
+    dTHXa(c.perl);
     Statement& st = *c.self->result.statement;
     Lock held;
     if (!lockCurrent(c, held)) return failWith(c, st.session->failure);
+    if (GIMME_V != G_LIST) {
+        c.out.integer(static_cast<long long>(st.reader.columns().size()));
+        return true;
+    }
     bool decode = st.session->utf8;
     for (const Column& col : st.reader.columns())
         c.out.value(col.name.data(), col.name.size(), decode);

@@ -112,9 +112,10 @@ rows.
 =head2 columns
 
     my @names = $res->columns;
+    my $count = $res->columns;      # scalar context: how many
 
 The names of the result's columns, in order (none for a statement without
-rows).
+rows). In scalar context, their number (0 for a statement without rows).
 
 =head2 column_info
 
