@@ -230,7 +230,7 @@ WriteMakefile(
     # at run time.
     depend        => { '$(OBJECT)' => join(' ', sort glob 'src/*/*.h') },
     ($version_script
-        ? (dynamic_lib => { OTHERLDFLAGS => '-Wl,--version-script=src/frame/exports.map' })
+        ? (dynamic_lib => { OTHERLDFLAGS => '-Wl,--version-script=src/perl/exports.map' })
         : ()),
     C             => [],
     XS            => {},

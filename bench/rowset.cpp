@@ -1,4 +1,4 @@
-// Checks and times the row-set engine (src/db/rowset.cpp) on one back end:
+// Checks and times the row-set engine (src/odbc/rowset.cpp) on one back end:
 // every fetch path against a row-by-row SQLGetData read of the same result,
 // plus the driver behaviours the engine's per-driver choices rest on.
 //
@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "db/rowset.h"
+#include "odbc/rowset.h"
 
 using tavrel::db::ColumnShape;
 using tavrel::db::DriverTraits;

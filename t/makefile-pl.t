@@ -73,7 +73,7 @@ for my $case (@cases) {
     File::Path::make_path("$work/lib");
     copy_file("$top/Makefile.PL", "$work/Makefile.PL");
     copy_file("$top/lib/Tavrel.pm", "$work/lib/Tavrel.pm");
-    touch("$work/src/frame/boot.cpp");    # a source, so that the Makefile links
+    touch("$work/src/perl/boot.cpp");    # a source, so that the Makefile links
     touch("$home/$_") for @$stubs;
 
     my $out = do {

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "connections/connection.h"
+#include "flat/connection.h"
 
 namespace tavrel::db {
 

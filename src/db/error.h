@@ -3,7 +3,7 @@
 // itself for an error it detects.
 #pragma once
 
-#include "connections/diagnostics.h"
+#include "odbc/diagnostics.h"
 
 namespace tavrel::db {
 

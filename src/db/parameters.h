@@ -4,7 +4,7 @@
 
 #include <cstddef>
 
-#include "frame/odbc.h"
+#include "odbc/odbc.h"
 
 namespace tavrel::db {
 

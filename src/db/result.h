@@ -1,5 +1,5 @@
 // The columns of a result set and the reading of its rows. Rows are read
-// through a RowSet (src/db/rowset.h): bound columns, in blocks where the
+// through a RowSet (src/odbc/rowset.h): bound columns, in blocks where the
 // driver allows it, long values with SQLGetData; every value whole.
 #pragma once
 
@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "db/error.h"
-#include "db/rowset.h"
-#include "frame/call.h"
-#include "frame/odbc.h"
+#include "odbc/rowset.h"
+#include "flat/call.h"
+#include "odbc/odbc.h"
 
 namespace tavrel::db {
 

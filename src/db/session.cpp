@@ -9,9 +9,9 @@
 #include <cstring>
 #include <new>
 
-#include "connections/attributes.h"
+#include "odbc/attributes.h"
 #include "db/statement.h"
-#include "db/watchdog.h"
+#include "odbc/watchdog.h"
 
 namespace tavrel::db {
 

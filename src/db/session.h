@@ -9,10 +9,10 @@
 #include <memory>
 #include <mutex>
 
-#include "connections/connection.h"
+#include "flat/connection.h"
 #include "db/error.h"
-#include "db/rowset.h"
-#include "db/watchdog.h"
+#include "odbc/rowset.h"
+#include "odbc/watchdog.h"
 
 namespace tavrel::db {
 

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "db/watchdog.h"
+#include "odbc/watchdog.h"
 
 namespace tavrel::db {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/odbc.h"
+#include "odbc/odbc.h"
 
 namespace tavrel {
 

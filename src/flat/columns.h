@@ -1,7 +1,7 @@
 // Reading the columns of a connection's current result set.
 #pragma once
 
-#include "connections/connection.h"
+#include "flat/connection.h"
 
 namespace tavrel {
 

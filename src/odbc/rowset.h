@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "frame/odbc.h"
+#include "odbc/odbc.h"
 
 namespace tavrel::db {
 

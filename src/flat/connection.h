@@ -8,11 +8,11 @@
 #include <memory>
 #include <mutex>
 
-#include "connections/diagnostics.h"
-#include "connections/handles.h"
-#include "connections/locks.h"
-#include "frame/call.h"
-#include "frame/odbc.h"
+#include "odbc/diagnostics.h"
+#include "odbc/handles.h"
+#include "odbc/locks.h"
+#include "flat/call.h"
+#include "odbc/odbc.h"
 
 namespace tavrel {
 

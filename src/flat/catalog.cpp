@@ -3,9 +3,9 @@
 #include <climits>
 #include <cstring>
 
-#include "connections/connection.h"
-#include "frame/operations.h"
-#include "operations/columns.h"
+#include "flat/connection.h"
+#include "flat/operations.h"
+#include "flat/columns.h"
 
 namespace tavrel {
 

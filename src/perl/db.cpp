@@ -19,7 +19,7 @@
 #include <perl.h>
 #include <XSUB.h>
 
-#include "frame/host.h"
+#include "perl/host.h"
 
 namespace tavrel {
 

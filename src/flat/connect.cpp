@@ -2,9 +2,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "connections/connection.h"
-#include "db/watchdog.h"
-#include "frame/operations.h"
+#include "flat/connection.h"
+#include "odbc/watchdog.h"
+#include "flat/operations.h"
 
 namespace tavrel {
 

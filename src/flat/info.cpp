@@ -1,5 +1,5 @@
 // The module's release and build information.
-#include "frame/operations.h"
+#include "flat/operations.h"
 
 namespace tavrel {
 

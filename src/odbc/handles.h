@@ -5,7 +5,7 @@
 
 #include <utility>
 
-#include "frame/odbc.h"
+#include "odbc/odbc.h"
 
 namespace tavrel {
 

@@ -1,8 +1,8 @@
 // ODBC constants a script can ask for by name.
 #include <cstring>
 
-#include "frame/odbc.h"
-#include "frame/operations.h"
+#include "odbc/odbc.h"
+#include "flat/operations.h"
 
 namespace tavrel {
 

@@ -6,8 +6,8 @@
 #include <memory>
 #include <new>
 
-#include "connections/connection.h"
-#include "frame/operations.h"
+#include "flat/connection.h"
+#include "flat/operations.h"
 
 namespace tavrel {
 

@@ -8,8 +8,8 @@
 #include <new>
 #include <vector>
 
-#include "connections/attributes.h"
-#include "connections/connection.h"
+#include "odbc/attributes.h"
+#include "flat/connection.h"
 
 namespace tavrel {
 

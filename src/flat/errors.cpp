@@ -1,8 +1,8 @@
 // Recording errors on a connection record.
 #include <algorithm>
 
-#include "connections/connection.h"
-#include "frame/operations.h"
+#include "flat/connection.h"
+#include "flat/operations.h"
 
 namespace tavrel {
 

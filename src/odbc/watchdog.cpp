@@ -1,6 +1,6 @@
 // The process's one watchdog thread, its cancellers, and the shutting down
 // of the socket a stuck call waits on.
-#include "db/watchdog.h"
+#include "odbc/watchdog.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -2,9 +2,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "connections/connection.h"
-#include "frame/operations.h"
-#include "operations/columns.h"
+#include "flat/connection.h"
+#include "flat/operations.h"
+#include "flat/columns.h"
 
 namespace tavrel {
 

@@ -1,5 +1,5 @@
 // Planning, binding and reading the rows of a result set.
-#include "db/rowset.h"
+#include "odbc/rowset.h"
 
 #include <algorithm>
 #include <cstdio>

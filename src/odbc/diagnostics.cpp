@@ -1,5 +1,5 @@
 // Reading the diagnostic records of a failed ODBC call.
-#include "connections/diagnostics.h"
+#include "odbc/diagnostics.h"
 
 #include <algorithm>
 #include <climits>

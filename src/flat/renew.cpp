@@ -1,5 +1,5 @@
 // Giving a connection a fresh statement handle.
-#include "connections/connection.h"
+#include "flat/connection.h"
 
 namespace tavrel {
 

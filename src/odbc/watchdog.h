@@ -13,7 +13,7 @@
 #include <chrono>
 #include <memory>
 
-#include "frame/odbc.h"
+#include "odbc/odbc.h"
 
 namespace tavrel::db {
 

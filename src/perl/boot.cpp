@@ -14,15 +14,15 @@
 
 #include <pthread.h>
 
-#include "connections/connection.h"
-#include "frame/operations.h"
+#include "flat/connection.h"
+#include "flat/operations.h"
 
 #define PERL_NO_GET_CONTEXT
 #include <EXTERN.h>
 #include <perl.h>
 #include <XSUB.h>
 
-#include "frame/host.h"
+#include "perl/host.h"
 
 namespace tavrel {
 
@@ -618,7 +618,7 @@ static void xsConstant(pTHX_ CV* cv) {
 }
 
 namespace tavrel {
-void bootDb(pTHX);  // the object interface's methods, in src/frame/db.cpp
+void bootDb(pTHX);  // the object interface's methods, in src/perl/db.cpp
 }
 
 extern "C" __attribute__((visibility("default"))) void boot_Tavrel(pTHX_ CV* cv) {

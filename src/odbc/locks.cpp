@@ -1,5 +1,5 @@
 // The list of the module's locks this thread holds.
-#include "connections/locks.h"
+#include "odbc/locks.h"
 
 namespace tavrel {
 
