@@ -53,14 +53,9 @@ sub connect {
         $opt{fetch} // 'auto');
 }
 
-sub tables {
-    my ($self, %opt) = @_;
-    for my $key (sort keys %opt) {
-        next if $key =~ /\A(?:catalog|schema|table|type)\z/;
-        Tavrel::DB::Error->_throw('HY000', "unknown tables option '$key'", 'tables');
-    }
-    return $self->_tables(@opt{qw(catalog schema table type)});
-}
+# The driver manager's lists as class methods; in scalar context, how many.
+sub drivers { my @list = $_[0]->_drivers; return @list }
+sub data_sources { my @list = $_[0]->_data_sources; return @list }
 
 1;
 
@@ -324,9 +319,178 @@ The catalog's table list as a L<Tavrel::DB::Result>, whose columns are
 those of SQLTables (catalog, schema, table name, type, remarks; the names
 are the driver's). Options C<catalog>, C<schema>, C<table> (patterns with
 C<%> and C<_> where the driver allows them) and C<type> (e.g. C<'TABLE'>,
-C<'VIEW'>, C<"'TABLE','VIEW'">); a missing one restricts nothing. Any
-other option dies with state HY000 ("unknown tables option 'tabel'"), as
-for L</connect>; an option holding a NUL byte dies with state 22021.
+C<'VIEW'>, C<"'TABLE','VIEW'">). The rules of L</"CATALOG OPTIONS"> hold.
+
+=head2 columns
+
+    my $res = $db->columns(table => 'people');
+    for my $c (@{ $res->hashes }) {
+        printf "%s %s%s\n", $c->{COLUMN_NAME}, $c->{TYPE_NAME},
+            $c->{NULLABLE} ? '' : ' NOT NULL';
+    }
+
+The columns of the tables that match (SQLColumns), one row each, in the
+order of the table's columns: C<TABLE_CAT>, C<TABLE_SCHEM>,
+C<TABLE_NAME>, C<COLUMN_NAME>, C<DATA_TYPE> (the SQL type number),
+C<TYPE_NAME>, C<COLUMN_SIZE>, C<BUFFER_LENGTH>, C<DECIMAL_DIGITS>,
+C<NUM_PREC_RADIX>, C<NULLABLE> (0, 1, or 2 for unknown), C<REMARKS>,
+C<COLUMN_DEF>, C<SQL_DATA_TYPE>, C<SQL_DATETIME_SUB>,
+C<CHAR_OCTET_LENGTH>, C<ORDINAL_POSITION>, C<IS_NULLABLE>, and columns
+of the driver's own after them (psqlODBC adds eight). Options C<catalog>,
+C<schema>, C<table> and C<column>; the last three are patterns (C<%> any
+text, C<_> one character, C<\> before either takes it as itself).
+
+=head2 primary_keys
+
+    my @key = map { $_->[3] } @{ $db->primary_keys(table => 'people')->arrays };
+
+The columns of a table's primary key (SQLPrimaryKeys): C<TABLE_CAT>,
+C<TABLE_SCHEM>, C<TABLE_NAME>, C<COLUMN_NAME>, C<KEY_SEQ> (its place in
+the key, from 1), C<PK_NAME>. Options C<catalog>, C<schema>, C<table>,
+plain names, not patterns. C<table> is needed: without it the driver
+manager answers HY009.
+
+=head2 foreign_keys
+
+    my $res = $db->foreign_keys(fk_table => 'orders');   # what orders refers to
+    my $refs = $db->foreign_keys(pk_table => 'people');  # what refers to people
+
+Foreign keys (SQLForeignKeys), one row per column of each key:
+C<PKTABLE_CAT>, C<PKTABLE_SCHEM>, C<PKTABLE_NAME>, C<PKCOLUMN_NAME> (the
+key referred to), C<FKTABLE_CAT>, C<FKTABLE_SCHEM>, C<FKTABLE_NAME>,
+C<FKCOLUMN_NAME> (the referring columns), C<KEY_SEQ>, C<UPDATE_RULE>,
+C<DELETE_RULE>, C<FK_NAME>, C<PK_NAME>, C<DEFERRABILITY>. Options
+C<pk_catalog>, C<pk_schema>, C<pk_table> (the table whose key is
+referred to) and C<fk_catalog>, C<fk_schema>, C<fk_table> (the table
+that refers), plain names; C<pk_table> alone lists the keys referring to
+it, C<fk_table> alone the keys it holds, both the keys between the two.
+SQLite's driver leaves C<FK_NAME> and C<PK_NAME> undefined.
+
+=head2 indexes
+
+    my $res = $db->indexes(table => 'people', unique => 1);
+    print "$_->{INDEX_NAME}: $_->{COLUMN_NAME}\n" for @{ $res->hashes };
+
+The indexes of a table (SQLStatistics), one row per column of each:
+C<TABLE_CAT>, C<TABLE_SCHEM>, C<TABLE_NAME>, C<NON_UNIQUE> (0 for a
+unique index), C<INDEX_QUALIFIER>, C<INDEX_NAME>, C<TYPE> (3 for most
+indexes; 0 is a row of the table's own statistics, with no index name,
+which drivers may give first), C<ORDINAL_POSITION>, C<COLUMN_NAME>,
+C<ASC_OR_DESC>, C<CARDINALITY>, C<PAGES>, C<FILTER_CONDITION>. Options
+C<catalog>, C<schema>, C<table> (plain names, C<table> needed) and
+C<unique> (true: unique indexes only). The counts are those the driver
+has at hand (SQL_QUICK): the table is never read to count them. The
+primary key is among them (PostgreSQL names it C<TABLE_pkey>, MariaDB
+C<PRIMARY>, SQLite's driver C<sqlite_autoindex_0>, also for an C<INTEGER
+PRIMARY KEY>, which SQLite keeps as the row id).
+
+=head2 type_info
+
+    my @names = map { $_->{TYPE_NAME} } @{ $db->type_info(type => 4)->hashes };
+
+The driver's data types (SQLGetTypeInfo), one row each: C<TYPE_NAME>,
+C<DATA_TYPE>, C<COLUMN_SIZE>, C<LITERAL_PREFIX>, C<LITERAL_SUFFIX>,
+C<CREATE_PARAMS>, C<NULLABLE>, C<CASE_SENSITIVE>, C<SEARCHABLE>,
+C<UNSIGNED_ATTRIBUTE>, C<FIXED_PREC_SCALE>, C<AUTO_UNIQUE_VALUE>,
+C<LOCAL_TYPE_NAME>, C<MINIMUM_SCALE>, C<MAXIMUM_SCALE>, C<SQL_DATA_TYPE>,
+C<SQL_DATETIME_SUB>, C<NUM_PREC_RADIX>, C<INTERVAL_PRECISION>. Option
+C<type>: an SQL type number (4 INTEGER, 12 VARCHAR, -9 WVARCHAR, 93
+TIMESTAMP, ...; C<Tavrel::constant('SQL_INTEGER', 0)> gives them by
+name) for the types the driver maps to it; without it every type. A
+C<type> that is not a number dies with state HY000.
+
+=head2 info
+
+    printf "%s %s through %s %s\n", map { $db->info($_) }
+        qw(dbms_name dbms_version driver_name driver_version);
+
+One fact about the driver or the server (SQLGetInfo), by name. Texts come
+back as texts (C<Y>/C<N> for the yes-or-no ones), the rest as numbers
+(bit masks and codes as ODBC defines them). An unknown name dies with
+state HY000 ("unknown info name 'dbms'"). The names:
+
+    texts
+      accessible_tables catalog_name catalog_name_separator catalog_term
+      collation_sequence column_alias data_source_name
+      data_source_read_only database_name dbms_name dbms_version
+      describe_parameter driver_name driver_odbc_version driver_version
+      identifier_quote_char keywords like_escape_clause multiple_results
+      odbc_version order_by_columns_in_select procedure_term schema_term
+      search_pattern_escape server_name special_characters table_term
+      user_name
+    16-bit numbers
+      catalog_location concat_null_behavior correlation_name
+      cursor_commit_behavior cursor_rollback_behavior group_by
+      identifier_case max_catalog_name_len max_column_name_len
+      max_columns_in_group_by max_columns_in_index max_columns_in_order_by
+      max_columns_in_select max_columns_in_table max_concurrent_activities
+      max_cursor_name_len max_driver_connections max_identifier_len
+      max_schema_name_len max_table_name_len max_tables_in_select
+      non_nullable_columns null_collation quoted_identifier_case
+      txn_capable
+    32-bit numbers
+      batch_row_count batch_support catalog_usage default_txn_isolation
+      getdata_extensions max_binary_literal_len max_char_literal_len
+      max_index_size max_row_size max_statement_len numeric_functions
+      odbc_interface_conformance oj_capabilities param_array_row_counts
+      param_array_selects schema_usage scroll_options sql_conformance
+      string_functions system_functions timedate_functions
+      txn_isolation_option
+
+Each is the ODBC information type of the same name in capitals, with
+C<SQL_> in front, where the names differ: C<dbms_version> is
+C<SQL_DBMS_VER>, C<driver_version> C<SQL_DRIVER_VER>,
+C<driver_odbc_version> C<SQL_DRIVER_ODBC_VER>, C<odbc_version>
+C<SQL_ODBC_VER> (the driver manager's), C<collation_sequence>
+C<SQL_COLLATION_SEQ>, C<multiple_results> C<SQL_MULT_RESULT_SETS>. What
+the three drivers say differs: C<dbms_name> is C<SQLite>, C<PostgreSQL>
+or C<MariaDB>; C<identifier_quote_char> C<">, C<"> and C<`>; psqlODBC's
+C<keywords> is empty; MariaDB's driver gives 0 for
+C<default_txn_isolation>.
+
+=head2 drivers
+
+    for my $d (Tavrel::DB->drivers) {
+        print "$d->{name}: $d->{attributes}{Driver}\n";
+    }
+
+The drivers the driver manager knows (SQLDrivers), a class method: one
+hash per driver, C<name> (what C<Driver=> of a connection string takes)
+and C<attributes> (the settings of its section of F<odbcinst.ini>, name
+to value). In scalar context, how many. An empty list when there is none.
+See L</"DRIVERS AND DATA SOURCES">.
+
+=head2 data_sources
+
+    printf "%s (%s)\n", $_->{name}, $_->{driver} for Tavrel::DB->data_sources;
+
+The data sources the driver manager knows (SQLDataSources), user and
+system ones, a class method: one hash each, C<name> (what
+L</connect> takes as its source) and C<driver> (the driver's name). In
+scalar context, how many.
+
+=head2 CATALOG OPTIONS
+
+The catalog's methods (L</tables>, L</columns>, L</primary_keys>,
+L</foreign_keys>, L</indexes>, L</type_info>) take C<< name => value >>
+pairs and share these rules: a missing or C<undef> option restricts
+nothing; any option the method does not take dies with state HY000
+("unknown columns option 'tabel'"), as for L</connect>, and so does an
+odd number of arguments; a name holding a NUL byte dies with state
+22021, and a reference (other than an object converting to a string)
+with state HY000, before the driver is called. Where an option is a
+pattern the driver reads C<%> and C<_> as wildcards, so a name holding
+C<_> matches more than itself unless written C<\_> (the escape is
+C<< $db->info('search_pattern_escape') >>); plain names are read as they
+are. Names are matched as the database stores them: PostgreSQL folds
+unquoted names to lower case, so C<table =E<gt> 'PEOPLE'> finds nothing
+there for a table created as C<people>. Each result is a
+L<Tavrel::DB::Result> with its own statement handle, read like any other;
+the columns are named as the driver names them (upper case on all three
+drivers). On PostgreSQL, a C<table> pattern of L</columns> also matches
+the table's indexes, whose columns are then listed too (psqlODBC lists
+every relation the pattern matches): give the plain name, or restrict the
+result by C<TABLE_NAME>.
 
 =head2 warnings
 
@@ -384,6 +548,11 @@ The drivers and data sources the driver manager knows, from a script:
     my ($e, @pairs) = Tavrel::ODBCDataSources();       # name, description, ...
     my %sources = $e ? () : @pairs;                    # error 911 when there is none
     print "$_: $sources{$_}\n" for sort keys %sources;
+
+or, as lists of hashes, with L</drivers> and L</data_sources>:
+
+    print "$_->{name}\n" for Tavrel::DB->drivers;
+    print "$_->{name}: $_->{driver}\n" for Tavrel::DB->data_sources;
 
 and from a shell, with unixODBC's tools: C<odbcinst -q -d> (drivers),
 C<odbcinst -q -s> (data sources), C<odbcinst -j> (which files it reads).

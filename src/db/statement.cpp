@@ -321,22 +321,64 @@ bool Statement::run(const char* sql, std::size_t length, Param* params, int coun
                     "SQLExecDirect");
 }
 
-bool Statement::tables(const CatalogArg (&a)[4]) noexcept {
+bool Statement::catalog(const CatalogRequest& r) noexcept {
     ++generation;
-    auto text = [](const CatalogArg& arg) {
-        return reinterpret_cast<SQLCHAR*>(const_cast<char*>(arg.text));
+    auto text = [&](int i) {
+        return reinterpret_cast<SQLCHAR*>(const_cast<char*>(r.texts[i].text));
     };
-    auto length = [](const CatalogArg& arg) {
+    // A text too long for a 16-bit length is measured by the driver.
+    auto length = [&](int i) {
+        const CatalogArg& arg = r.texts[i];
         if (arg.text == nullptr) return static_cast<SQLSMALLINT>(0);
         return arg.length > SHRT_MAX ? static_cast<SQLSMALLINT>(SQL_NTS)
                                      : static_cast<SQLSMALLINT>(arg.length);
     };
-    return executed(
-        [&] {
-            return SQLTables(handle.get(), text(a[0]), length(a[0]), text(a[1]), length(a[1]),
-                             text(a[2]), length(a[2]), text(a[3]), length(a[3]));
-        },
-        "SQLTables");
+    SQLHSTMT h = handle.get();
+    switch (r.kind) {
+        case CatalogKind::Tables:
+            return executed(
+                [&] {
+                    return SQLTables(h, text(0), length(0), text(1), length(1), text(2), length(2),
+                                     text(3), length(3));
+                },
+                "SQLTables");
+        case CatalogKind::Columns:
+            return executed(
+                [&] {
+                    return SQLColumns(h, text(0), length(0), text(1), length(1), text(2), length(2),
+                                      text(3), length(3));
+                },
+                "SQLColumns");
+        case CatalogKind::PrimaryKeys:
+            return executed(
+                [&] {
+                    return SQLPrimaryKeys(h, text(0), length(0), text(1), length(1), text(2),
+                                          length(2));
+                },
+                "SQLPrimaryKeys");
+        case CatalogKind::ForeignKeys:
+            return executed(
+                [&] {
+                    return SQLForeignKeys(h, text(0), length(0), text(1), length(1), text(2),
+                                          length(2), text(3), length(3), text(4), length(4),
+                                          text(5), length(5));
+                },
+                "SQLForeignKeys");
+        case CatalogKind::Statistics:
+            // SQL_QUICK: the cardinality and pages the driver has at hand,
+            // never a scan of the table to count them.
+            return executed(
+                [&] {
+                    return SQLStatistics(h, text(0), length(0), text(1), length(1), text(2),
+                                         length(2), r.uniqueOnly ? SQL_INDEX_UNIQUE : SQL_INDEX_ALL,
+                                         SQL_QUICK);
+                },
+                "SQLStatistics");
+        case CatalogKind::TypeInfo:
+            return executed([&] { return SQLGetTypeInfo(h, r.type); }, "SQLGetTypeInfo");
+    }
+    moduleError(session->failure, state::kGeneral, "no such catalog call", "catalog");
+    return false;
 }
 
 bool Statement::more(bool& has) noexcept {

@@ -19,6 +19,22 @@ struct CatalogArg {
     std::size_t length = 0;
 };
 
+// The catalog's result sets, each one ODBC function.
+enum class CatalogKind { Tables, Columns, PrimaryKeys, ForeignKeys, Statistics, TypeInfo };
+
+// What a catalog call is given: its texts in the function's order (tables:
+// catalog, schema, table, type; columns: catalog, schema, table, column;
+// primary keys and statistics: catalog, schema, table; foreign keys: the
+// key's catalog, schema and table, then the referencing table's), whether
+// statistics list unique indexes only, and the type SQLGetTypeInfo lists.
+struct CatalogRequest {
+    static constexpr int kTexts = 6;
+    CatalogKind kind = CatalogKind::Tables;
+    CatalogArg texts[kTexts];
+    bool uniqueOnly = false;
+    SQLSMALLINT type = SQL_ALL_TYPES;
+};
+
 class Statement final : public ConnectionChild, public std::enable_shared_from_this<Statement> {
 public:
     explicit Statement(SessionRef s) noexcept : session(std::move(s)) {}
@@ -40,7 +56,8 @@ public:
     bool execute(Param* params, int count) noexcept;
     // Runs a text once: directly without values, else prepared first.
     bool run(const char* sql, std::size_t length, Param* params, int count) noexcept;
-    bool tables(const CatalogArg (&args)[4]) noexcept;
+    // Runs one of the catalog's functions; its result set is read as any.
+    bool catalog(const CatalogRequest& request) noexcept;
     // Seconds (fractions honoured; 0: no limit): the driver's attribute
     // gets the next whole second, held at the most it can take; the
     // module's own deadline is the exact value.

@@ -3,9 +3,10 @@
 #include <climits>
 #include <cstring>
 
+#include "flat/columns.h"
 #include "flat/connection.h"
 #include "flat/operations.h"
-#include "flat/columns.h"
+#include "odbc/enumerate.h"
 
 namespace tavrel {
 
@@ -31,32 +32,15 @@ void upperCaseAscii(char* text) {
         if (*text >= 'a' && *text <= 'z') *text = static_cast<char>(*text - 'a' + 'A');
 }
 
-// An enumeration call answers SQL_SUCCESS per entry, or SQL_SUCCESS_WITH_INFO
-// for an entry whose texts were cut to the buffers; both are listed.
-bool entryRead(SQLRETURN rc) { return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO; }
-
 // The caller holds connection 0's lock.
 void enumerationFailed(Results& out) {
     appendError(setInternalError("No such ODBC connection."), out);
 }
 
-// Walks one of the driver manager's lists from its first entry: `read`
-// fetches an entry in the given direction, `append` lists it. A list that
-// has no first entry is an error on connection 0.
-template <typename Read, typename Append>
-void enumerate(Results& out, Read read, Append append) {
-    SQLUSMALLINT direction = SQL_FETCH_FIRST;
-    for (; entryRead(read(direction)); direction = SQL_FETCH_NEXT) {
-        if (direction == SQL_FETCH_FIRST) out.number(0);
-        append();
-    }
-    if (direction == SQL_FETCH_FIRST) enumerationFailed(out);
-}
-
 // Turns "A=1\0B=2\0\0" into "A=1;B=2;" in place and gives its length; the
 // scan never leaves the buffer.
-template <std::size_t N>
-std::size_t joinAttributes(char (&attributes)[N]) {
+std::size_t joinAttributes(char* attributes) {
+    constexpr std::size_t N = kDriverText;
     std::size_t at = 0;
     while (at < N && attributes[at] != '\0') {
         at += strnlen(attributes + at, N - at);
@@ -101,46 +85,33 @@ void ODBCTableList(const Args& args, Results& out) {
     }
 }
 
-// Both enumerations walk connection 0's environment, under its lock: the
-// driver manager keeps the position of the walk in it.
+// Both enumerations walk connection 0's environment, under its lock. A
+// list that has no first entry is an error on connection 0.
 void ODBCDataSources(const Args&, Results& out) {
     std::lock_guard<ModuleLock> held(rootConnection.lock);
-    char name[33];
-    char description[2048];
-    SQLSMALLINT nameLength = 0;
-    SQLSMALLINT descriptionLength = 0;
-    auto read = [&](SQLUSMALLINT direction) {
-        name[0] = '\0';
-        description[0] = '\0';
-        return SQLDataSources(rootConnection.henv.get(), direction,
-                              reinterpret_cast<SQLCHAR*>(name), sizeof name, &nameLength,
-                              reinterpret_cast<SQLCHAR*>(description), sizeof description,
-                              &descriptionLength);
-    };
-    enumerate(out, read, [&] {
-        out.text(name, strnlen(name, sizeof name - 1));
-        out.text(description, strnlen(description, sizeof description - 1));
-    });
+    bool any = forEachDataSource(
+        rootConnection.henv.get(),
+        [&, first = true](const char* name, std::size_t nameLength, const char* description,
+                          std::size_t descriptionLength) mutable {
+            if (first) out.number(0);
+            first = false;
+            out.text(name, nameLength);
+            out.text(description, descriptionLength);
+        });
+    if (!any) enumerationFailed(out);
 }
 
 void ODBCDrivers(const Args&, Results& out) {
     std::lock_guard<ModuleLock> held(rootConnection.lock);
-    char description[2048];
-    char attributes[2048];
-    SQLSMALLINT descriptionLength = 0;
-    SQLSMALLINT attributesLength = 0;
-    auto read = [&](SQLUSMALLINT direction) {
-        description[0] = '\0';
-        attributes[0] = attributes[1] = '\0';
-        return SQLDrivers(rootConnection.henv.get(), direction,
-                          reinterpret_cast<SQLCHAR*>(description), sizeof description,
-                          &descriptionLength, reinterpret_cast<SQLCHAR*>(attributes),
-                          sizeof attributes, &attributesLength);
-    };
-    enumerate(out, read, [&] {
-        out.text(description, strnlen(description, sizeof description - 1));
-        out.text(attributes, joinAttributes(attributes));
-    });
+    bool any = forEachDriver(
+        rootConnection.henv.get(),
+        [&, first = true](const char* description, std::size_t length, char* attributes) mutable {
+            if (first) out.number(0);
+            first = false;
+            out.text(description, length);
+            out.text(attributes, joinAttributes(attributes));
+        });
+    if (!any) enumerationFailed(out);
 }
 
 }  // namespace tavrel

@@ -3,7 +3,9 @@
 // blessed reference to a scalar carrying a Holder in its magic; the holder
 // remembers the interpreter and the process generation that made it, so
 // that a copy inherited by a thread or a forked child is inert.
+#include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -11,6 +13,8 @@
 
 #include <pthread.h>
 
+#include "odbc/enumerate.h"
+#include "db/getinfo.h"
 #include "db/session.h"
 #include "db/statement.h"
 
@@ -435,30 +439,175 @@ bool doMethod(Call& c) { return runText(c, Run::Do); }
 bool queryMethod(Call& c) { return runText(c, Run::Query); }
 bool prepareMethod(Call& c) { return runText(c, Run::Prepare); }
 
-bool tablesMethod(Call& c) {
+// The options of the catalog's methods, in the order the ODBC function
+// takes its texts: each method's own names, read as `name => value` pairs.
+// A missing or undef option restricts nothing.
+struct CatalogOption {
+    enum Kind : unsigned char { Text, Flag, Type };
+    const char* name;
+    Kind kind = Text;
+};
+
+struct CatalogMethod {
+    CatalogKind kind;
+    CatalogOption options[CatalogRequest::kTexts];  // the texts first
+};
+
+const CatalogMethod kCatalogMethods[] = {
+    {CatalogKind::Tables, {{"catalog"}, {"schema"}, {"table"}, {"type"}}},
+    {CatalogKind::Columns, {{"catalog"}, {"schema"}, {"table"}, {"column"}}},
+    {CatalogKind::PrimaryKeys, {{"catalog"}, {"schema"}, {"table"}}},
+    {CatalogKind::ForeignKeys,
+     {{"pk_catalog"}, {"pk_schema"}, {"pk_table"}, {"fk_catalog"}, {"fk_schema"}, {"fk_table"}}},
+    {CatalogKind::Statistics,
+     {{"catalog"}, {"schema"}, {"table"}, {"unique", CatalogOption::Flag}}},
+    {CatalogKind::TypeInfo, {{"type", CatalogOption::Type}}},
+};
+
+// Reads a catalog method's option pairs into its request: an unknown
+// option dies (HY000), a text holding a NUL byte too (22021).
+bool readCatalogOptions(Call& c, const CatalogMethod& m, CatalogRequest& r) {
     dTHXa(c.perl);
     Session& s = *c.self->session;
-    static const char* const kNames[4] = {"the catalog option", "the schema option",
-                                          "the table option", "the type option"};
-    CatalogArg args[4];
-    for (int i = 0; i < 4 && i < c.count; ++i) {
-        if (!SvOK(c.args[i])) continue;
-        if (!readName(c, c.args[i], s.utf8, kNames[i], args[i].text, args[i].length)) return false;
+    r.kind = m.kind;
+    char message[200];
+    if (c.count % 2 != 0) {
+        std::snprintf(message, sizeof message, "%s takes option => value pairs", c.name);
+        return failModule(c, state::kGeneral, message);
     }
+    for (I32 i = 0; i < c.count; i += 2) {
+        STRLEN length = 0;
+        const char* key = SvPV(c.args[i], length);
+        const CatalogOption* found = nullptr;
+        int place = 0;
+        for (const CatalogOption& o : m.options) {
+            if (o.name != nullptr && std::strlen(o.name) == length &&
+                std::memcmp(o.name, key, length) == 0) {
+                found = &o;
+                break;
+            }
+            ++place;
+        }
+        if (found == nullptr) {
+            std::snprintf(message, sizeof message, "unknown %s option '%.*s'", c.name,
+                          static_cast<int>(std::min<STRLEN>(length, 60)), key);
+            return failModule(c, state::kGeneral, message);
+        }
+        SV* value = c.args[i + 1];
+        if (!SvOK(value)) continue;
+        if (found->kind == CatalogOption::Flag) {
+            r.uniqueOnly = SvTRUE(value);
+        } else if (found->kind == CatalogOption::Type) {
+            IV type = !SvROK(value) && looks_like_number(value) ? SvIV(value) : IV_MAX;
+            if (type < SHRT_MIN || type > SHRT_MAX)
+                return failModule(c, state::kGeneral,
+                                  "the type option is an SQL type number (such as 4, SQL_INTEGER)");
+            r.type = static_cast<SQLSMALLINT>(type);
+        } else {
+            std::snprintf(message, sizeof message, "the %s option", found->name);
+            CatalogArg& arg = r.texts[place];
+            if (!readName(c, value, s.utf8, message, arg.text, arg.length)) return false;
+        }
+    }
+    return true;
+}
+
+// The catalog's methods: a new statement whose result is the function's.
+bool catalogMethod(Call& c, CatalogKind kind) {
+    dTHXa(c.perl);
+    Session& s = *c.self->session;
+    CatalogRequest request;
+    for (const CatalogMethod& m : kCatalogMethods)
+        if (m.kind == kind && !readCatalogOptions(c, m, request)) return false;
     StatementRef st;
     Holder* h = nullptr;
     {
         Lock held = lockSession(s);
         if (!s.usable(c.name)) return failWith(c, s.failure);
         st = newStatement(c.self->session, s.failure);
-        if (!st || !st->open() || !st->tables(args)) {
+        if (!st || !st->open() || !st->catalog(request)) {
             failWith(c, s.failure);
             held.unlock();
-            return false;
+            return false;  // st goes after the lock
         }
         h = newResultHolder(aTHX_ st);
     }
     return pushNewObject(c, h, "Tavrel::DB::Result");
+}
+
+bool tablesMethod(Call& c) { return catalogMethod(c, CatalogKind::Tables); }
+bool columnsCatalogMethod(Call& c) { return catalogMethod(c, CatalogKind::Columns); }
+bool primaryKeysMethod(Call& c) { return catalogMethod(c, CatalogKind::PrimaryKeys); }
+bool foreignKeysMethod(Call& c) { return catalogMethod(c, CatalogKind::ForeignKeys); }
+bool indexesMethod(Call& c) { return catalogMethod(c, CatalogKind::Statistics); }
+bool typeInfoMethod(Call& c) { return catalogMethod(c, CatalogKind::TypeInfo); }
+
+// info($name): one fact from SQLGetInfo, by the name the table gives it.
+bool infoMethod(Call& c) {
+    dTHXa(c.perl);
+    Session& s = *c.self->session;
+    if (c.count != 1) return failModule(c, state::kGeneral, "usage: $db->info($name)");
+    STRLEN length = 0;
+    const char* name = SvOK(c.args[0]) && !SvROK(c.args[0]) ? SvPV(c.args[0], length) : "";
+    const InfoName* which = findInfo(name, length);
+    if (which == nullptr) {
+        char message[160];
+        std::snprintf(message, sizeof message, "unknown info name '%.*s'",
+                      static_cast<int>(std::min<STRLEN>(length, 60)), name);
+        return failModule(c, state::kGeneral, message);
+    }
+    InfoValue value;
+    {
+        Lock held = lockSession(s);
+        if (!s.usable(c.name) || !getInfo(s, *which, value)) return failWith(c, s.failure);
+    }
+    if (which->kind == InfoName::Text)
+        c.out.value(value.text.data(), value.text.size(), s.utf8);
+    else
+        c.out.integer(static_cast<long long>(value.number));
+    return true;
+}
+
+// Tavrel::DB->drivers and ->data_sources: the driver manager's lists, as
+// hashes, walked on the flat interface's environment under its lock (the
+// driver manager keeps the walk's place there).
+bool driversMethod(Call& c) {
+    std::lock_guard<ModuleLock> held(rootConnection.lock);
+    forEachDriver(rootConnection.henv.get(), [&](const char* description, std::size_t length,
+                                                 const char* attributes) {
+        c.out.openHash();
+        c.out.key("name", 4, false);
+        c.out.value(description, length, true);
+        c.out.key("attributes", 10, false);
+        c.out.openHash();
+        const char* end = attributes + kDriverText;
+        for (const char* at = attributes; at < end && *at != '\0';) {
+            std::size_t pair = strnlen(at, static_cast<std::size_t>(end - at));
+            const char* equals = static_cast<const char*>(std::memchr(at, '=', pair));
+            if (equals != nullptr) {
+                c.out.key(at, static_cast<std::size_t>(equals - at), true);
+                c.out.value(equals + 1, pair - static_cast<std::size_t>(equals + 1 - at), true);
+            }
+            at += pair + 1;
+        }
+        c.out.close();
+        c.out.close();
+    });
+    return true;
+}
+
+bool dataSourcesMethod(Call& c) {
+    std::lock_guard<ModuleLock> held(rootConnection.lock);
+    forEachDataSource(rootConnection.henv.get(), [&](const char* name, std::size_t nameLength,
+                                                     const char* driver, std::size_t driverLength) {
+        c.out.openHash();
+        c.out.key("name", 4, false);
+        c.out.value(name, nameLength, true);
+        c.out.key("driver", 6, false);
+        c.out.value(driver, driverLength, true);
+        c.out.close();
+    });
+    return true;
 }
 
 bool sessionCall(Call& c, bool (*work)(Session&)) {
@@ -896,7 +1045,15 @@ const Method kMethods[] = {
     {"Tavrel::DB::do", "do", kOnConnection, doMethod},
     {"Tavrel::DB::query", "query", kOnConnection, queryMethod},
     {"Tavrel::DB::prepare", "prepare", kOnConnection, prepareMethod},
-    {"Tavrel::DB::_tables", "tables", kOnConnection, tablesMethod},
+    {"Tavrel::DB::tables", "tables", kOnConnection, tablesMethod},
+    {"Tavrel::DB::columns", "columns", kOnConnection, columnsCatalogMethod},
+    {"Tavrel::DB::primary_keys", "primary_keys", kOnConnection, primaryKeysMethod},
+    {"Tavrel::DB::foreign_keys", "foreign_keys", kOnConnection, foreignKeysMethod},
+    {"Tavrel::DB::indexes", "indexes", kOnConnection, indexesMethod},
+    {"Tavrel::DB::type_info", "type_info", kOnConnection, typeInfoMethod},
+    {"Tavrel::DB::info", "info", kOnConnection, infoMethod},
+    {"Tavrel::DB::_drivers", "drivers", kClass, driversMethod},
+    {"Tavrel::DB::_data_sources", "data_sources", kClass, dataSourcesMethod},
     {"Tavrel::DB::begin", "begin", kOnConnection, beginMethod},
     {"Tavrel::DB::commit", "commit", kOnConnection, commitMethod},
     {"Tavrel::DB::rollback", "rollback", kOnConnection, rollbackMethod},
