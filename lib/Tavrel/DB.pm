@@ -98,8 +98,13 @@ diagnostic record of the driver.
 
 Values go to the database through C<?> placeholders, never spliced into
 the SQL text: C<undef> is NULL; a number Perl holds as an integer (and not
-also as a string) goes as a 64-bit integer, one it holds as a float only as
-a double; everything else as text with its exact length. Values marked
+also as a string) goes as a 64-bit integer; one it holds as a float only
+goes as its shortest decimal text that reads back as the same double
+(19.99 as C<19.99>, C<0.1 + 0.2> as C<0.30000000000000004>), which the
+driver converts to the column's type, so a NUMERIC column gets those
+digits, a text column that text and a DOUBLE column the same double
+(infinities and NaN go as doubles); everything else as text with its exact
+length. Values marked
 with L</binary> go as bytes. Values come back whole however long they are
 (up to L</max_value_bytes>), NULL as C<undef>, binary columns as bytes.
 
@@ -743,7 +748,16 @@ it with L</binary> for a C<bytea> column). CHAR(n) values come back
 padded. The driver loses its place in the protocol with more than some
 8,000 values in one statement (it dies with "lost synchronization with
 server"), and would corrupt its memory binding more than 32,767: more than
-32,767 values die with state HY000 before they reach it.
+32,767 values die with state HY000 before they reach it. The driver
+declares the values of a prepared statement as of unknown type, so the
+server gives each placeholder the type its place suggests, once, when the
+statement is prepared: in C<SELECT ? * 2> that is an integer, and a
+prepared statement there takes integers only (write C<? * 2.0> or
+C<CAST(? AS NUMERIC)>). L</do> and L</query> run such a text once and
+directly when a value is a float, with the float declared NUMERIC, so
+C<< $db->query('SELECT ? * 2', 0.1) >> gives 0.2 (a float going into a
+text column this way arrives in NUMERIC's notation: 1e300 as 301
+digits).
 
 =item MariaDB (Connector/ODBC)
 

@@ -2,6 +2,8 @@
 #include "db/parameters.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 
 namespace tavrel::db {
 
@@ -13,7 +15,21 @@ constexpr std::size_t kLongAfter = 4000;
 
 }  // namespace
 
-SQLRETURN bindParams(SQLHSTMT hstmt, Param* params, int count, const char*& call) noexcept {
+void setReal(Param& p, double value) noexcept {
+    p.kind = Param::Real;
+    p.real = value;
+    p.digitCount = 0;
+    // Infinities and NaN have no decimal text the databases agree on: they
+    // go as doubles, as the driver writes them.
+    if (!std::isfinite(value)) return;
+    auto [end, ec] = std::to_chars(p.digits, p.digits + sizeof p.digits - 1, value);
+    if (ec != std::errc()) return;
+    *end = '\0';
+    p.digitCount = static_cast<unsigned char>(end - p.digits);
+}
+
+SQLRETURN bindParams(SQLHSTMT hstmt, Param* params, int count, const char*& call,
+                     SQLSMALLINT realType) noexcept {
     call = "SQLBindParameter";
     SQLFreeStmt(hstmt, SQL_RESET_PARAMS);  // no value of an earlier execution stays bound
     for (int i = 0; i < count; ++i) {
@@ -38,11 +54,22 @@ SQLRETURN bindParams(SQLHSTMT hstmt, Param* params, int count, const char*& call
                 p.indicator = 0;
                 break;
             case Param::Real:
-                ctype = SQL_C_DOUBLE;
-                sqltype = SQL_DOUBLE;
-                size = 15;
-                value = &p.real;
-                p.indicator = 0;
+                if (p.digitCount == 0) {
+                    ctype = SQL_C_DOUBLE;
+                    sqltype = SQL_DOUBLE;
+                    size = 15;
+                    value = &p.real;
+                    p.indicator = 0;
+                    break;
+                }
+                // The driver converts the text to the column's type, so a
+                // NUMERIC or a text column gets these digits, a DOUBLE the
+                // same double.
+                sqltype = realType;
+                size = realType == SQL_DOUBLE ? 15 : p.digitCount;
+                value = p.digits;
+                room = p.digitCount;
+                p.indicator = p.digitCount;
                 break;
             case Param::Text:
             case Param::Bytes: {

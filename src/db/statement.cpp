@@ -265,13 +265,8 @@ bool Statement::prepare(const char* sql, std::size_t length) noexcept {
     return true;
 }
 
-bool Statement::execute(Param* params, int count) noexcept {
+bool Statement::bindValues(Param* params, int count, SQLSMALLINT realType) noexcept {
     Session& s = *session;
-    closeCursor();
-    ++generation;
-    reader.forget();
-    atEnd = false;
-    if (cancelled && !prepare(text.data(), text.size())) return false;
     if (count != paramCount) {
         char message[160];
         std::snprintf(message, sizeof message,
@@ -302,19 +297,55 @@ bool Statement::execute(Param* params, int count) noexcept {
         }
     }
     const char* call = "";
-    if (SQLRETURN rc = bindParams(handle.get(), params, count, call); !succeeded(rc)) {
+    if (SQLRETURN rc = bindParams(handle.get(), params, count, call, realType); !succeeded(rc)) {
         s.fail(handle.get(), call, rc);
         return false;
     }
+    return true;
+}
+
+bool Statement::execute(Param* params, int count) noexcept {
+    closeCursor();
+    ++generation;
+    reader.forget();
+    atEnd = false;
+    if (cancelled && !prepare(text.data(), text.size())) return false;
+    if (!bindValues(params, count, SQL_DOUBLE)) return false;
     return executed([this] { return SQLExecute(handle.get()); }, "SQLExecute");
 }
+
+namespace {
+
+bool hasReal(const Param* params, int count) noexcept {
+    for (int i = 0; i < count; ++i)
+        if (params[i].kind == Param::Real && params[i].digitCount > 0) return true;
+    return false;
+}
+
+}  // namespace
 
 bool Statement::run(const char* sql, std::size_t length, Param* params, int count) noexcept {
     // A text that may hold placeholders is prepared, so that values missing
     // for them are caught here and not sent (some drivers then send a
     // broken request); anything else, batches included, runs directly.
-    if (count > 0 || std::memchr(sql, '?', length) != nullptr)
-        return prepare(sql, length) && execute(params, count);
+    if (count > 0 || std::memchr(sql, '?', length) != nullptr) {
+        if (!prepare(sql, length)) return false;
+        // psqlODBC sends the types of a prepared statement's values as
+        // unknown, and the server takes them from the text around them:
+        // "? * 2" is an integer, and 0.1 fails there (22P02). Run once and
+        // directly, it declares a NUMERIC value as one, so a float goes as
+        // the exact decimal it reads as.
+        if (session->traits.kind != DriverTraits::Kind::PostgreSQL || !hasReal(params, count))
+            return execute(params, count);
+        closeCursor();
+        ++generation;
+        reader.forget();
+        atEnd = false;
+        if (!bindValues(params, count, SQL_NUMERIC)) return false;
+        auto* direct = reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql));
+        return executed([&] { return SQLExecDirect(handle.get(), direct, textLength(length)); },
+                        "SQLExecDirect");
+    }
     ++generation;
     auto* text = reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql));
     return executed([&] { return SQLExecDirect(handle.get(), text, textLength(length)); },

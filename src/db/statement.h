@@ -105,6 +105,8 @@ public:
     std::string text;  // the text it runs or prepared: for a new prepare, and for its errors
 
 private:
+    // Checks the values against the prepared text and binds them.
+    bool bindValues(Param* params, int count, SQLSMALLINT realType) noexcept;
     bool valueFailed() noexcept;
     template <typename Call>
     bool executed(Call call, const char* name) noexcept;

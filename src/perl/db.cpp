@@ -265,8 +265,7 @@ bool readParams(Call& c, bool utf8, Param*& params) {
             p.kind = Param::Integer;
             p.integer = static_cast<long long>(SvIVX(sv));
         } else if (SvNOK(sv) && !SvPOK(sv) && !SvIOK(sv)) {
-            p.kind = Param::Real;
-            p.real = SvNVX(sv);
+            setReal(p, SvNVX(sv));
         } else {
             p.kind = Param::Text;
             if (!textBytes(aTHX_ sv, utf8, p.data, p.length))
