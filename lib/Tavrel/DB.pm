@@ -7,6 +7,7 @@ use Tavrel ();
 use Tavrel::DB::Error ();
 use Tavrel::DB::Result ();
 use Tavrel::DB::Statement ();
+use Tavrel::DB::Transaction ();
 
 our $VERSION = '0.03';
 
@@ -51,6 +52,12 @@ sub connect {
     return $class->_connect($text, $opt{login_timeout} // 20, $opt{query_timeout} // 0,
         $opt{autocommit} ? 1 : 0, $opt{utf8} ? 1 : 0, $opt{max_value_bytes},
         $opt{fetch} // 'auto');
+}
+
+# A guard over a new transaction: see Tavrel::DB::Transaction.
+sub transaction {
+    my ($self) = @_;
+    return Tavrel::DB::Transaction->_new($self, $self->_transaction);
 }
 
 # The driver manager's lists as class methods; in scalar context, how many.
@@ -186,7 +193,8 @@ or warning text, however it was written.
 =item autocommit
 
 1 (default): every statement commits on its own. 0: statements run in a
-transaction until L</commit> or L</rollback>.
+transaction until L</commit> or L</rollback>; a new one starts at once, so
+L</begin> and L</transaction> die (25001) while autocommit is off.
 
 =item query_timeout
 
@@ -290,22 +298,63 @@ L<Tavrel::DB::Statement>.
     $db->rollback;      # autocommit is on again
 
 Starts a transaction: autocommit goes off until the next L</commit> or
-L</rollback>, which turns it on again. With autocommit already off, the
-transaction simply goes on.
+L</rollback>, which turns it on again. Returns 1. Transactions do not
+nest: with one open (begun, or autocommit off, where one always is)
+C<begin> dies with state 25001 and the open one goes on untouched. For a
+transaction that ends itself when its code dies, see L</transaction>.
 
 =head2 commit
 
-    $db->commit;
+    $db->begin;
+    $db->do('UPDATE people SET name = ? WHERE id = ?', 'Ada', 1);
+    $db->commit or warn "nothing to commit\n";
 
-Commits the transaction (SQLEndTran). Once the connection to the server
-was lost (see L</"LOST CONNECTIONS">), commit dies with state 08S01: it
-never reports work the server has dropped as committed.
+Commits the transaction (SQLEndTran) and returns 1. With no transaction
+open (autocommit on), nothing is sent to the server: it returns 0 and
+L</warnings> holds one record of state 01000 saying so. Once the
+connection to the server was lost (see L</"LOST CONNECTIONS">), commit
+dies with state 08S01: it never reports work the server has dropped as
+committed.
 
 =head2 rollback
 
+    $db->begin;
+    $db->do('DELETE FROM people');
     $db->rollback;
 
-Rolls the transaction back.
+Rolls the transaction back and returns 1; with none open, 0 and a
+warning, as for L</commit>.
+
+=head2 transaction
+
+    my $ok = eval {
+        my $tx = $db->transaction;
+        $db->do('UPDATE people SET name = ? WHERE id = ?', 'Bea', 2);
+        $db->do('INSERT INTO people VALUES (?, ?)', 5, 'Eve');
+        $tx->commit;
+        1;
+    };
+    warn "not changed: $@" unless $ok;    # rolled back, the die as it was
+
+Begins a transaction (as L</begin>: one already open dies with 25001) and
+returns its guard, a L<Tavrel::DB::Transaction>: C<< $tx->commit >>
+commits it, C<< $tx->rollback >> rolls it back, and a guard that goes
+away uncommitted rolls the transaction back, whether its block ends, a
+C<die> leaves it (the die goes on as it was) or the program ends. A
+forked child's copy of the guard does nothing: the parent's transaction
+is never touched from the child. Without a guard the same is written
+with L</begin>:
+
+    eval {
+        $db->begin;
+        $db->do('UPDATE people SET name = ? WHERE id = ?', 'Bea', 2);
+        $db->commit;
+        1;
+    } or do {
+        my $error = $@;
+        eval { $db->rollback };   # the connection may be lost
+        die $error;
+    };
 
 =head2 autocommit
 

@@ -18,6 +18,7 @@ constexpr const char* kSequence = "HY010";
 constexpr const char* kTruncated = "01004";
 constexpr const char* kTimeout = "HYT00";
 constexpr const char* kCharacter = "22018";
+constexpr const char* kInTransaction = "25001";
 }  // namespace state
 
 constexpr const char* kClosedMessage = "connection is closed";

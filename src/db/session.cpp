@@ -375,13 +375,24 @@ bool getAutocommit(Session& s, bool& on) noexcept {
 bool begin(Session& s) noexcept {
     bool on = true;
     if (!getAutocommit(s, on)) return false;
-    if (!on) return true;  // already in a transaction: it goes on
+    if (!on) {
+        moduleError(s.failure, state::kInTransaction,
+                    s.inBegin ? "a transaction is already open: commit or roll it back first "
+                                "(transactions do not nest)"
+                              : "a transaction is already open: autocommit is off, so one always "
+                                "is; commit or roll it back, or turn autocommit on",
+                    "begin");
+        return false;
+    }
     if (!setAutocommit(s, false, "SQLSetConnectAttr")) return false;
     s.inBegin = true;
+    ++s.transactions;
     return true;
 }
 
-bool endTransaction(Session& s, bool commit) noexcept {
+namespace {
+
+bool endOpen(Session& s, bool commit) noexcept {
     bool gaveUp = false;
     SQLRETURN rc = s.bounded(
         s.queryTimeout,
@@ -399,6 +410,31 @@ bool endTransaction(Session& s, bool commit) noexcept {
     if (rc == SQL_SUCCESS_WITH_INFO) s.warn(nullptr, "SQLEndTran");
     if (s.inBegin) return setAutocommit(s, true, "SQLSetConnectAttr");
     return true;
+}
+
+}  // namespace
+
+bool endTransaction(Session& s, bool commit, bool& ended) noexcept {
+    ended = false;
+    bool on = false;
+    if (!getAutocommit(s, on)) return false;
+    if (on) {
+        // Every statement committed on its own: there is nothing to end.
+        moduleError(s.warnings, "01000",
+                    commit ? "no transaction is open (autocommit is on): nothing was committed"
+                           : "no transaction is open (autocommit is on): nothing was rolled back",
+                    commit ? "commit" : "rollback");
+        return true;
+    }
+    ended = endOpen(s, commit);
+    return ended;
+}
+
+bool endGuarded(Session& s, unsigned long serial, bool commit, bool& ended) noexcept {
+    ended = false;
+    if (!s.inBegin || s.transactions != serial) return true;
+    ended = endOpen(s, commit);
+    return ended;
 }
 
 }  // namespace tavrel::db

@@ -44,6 +44,9 @@ public:
     FetchMode fetch = FetchMode::Auto;
     bool disconnected = false;
     bool inBegin = false;  // autocommit is to come back on at the next end
+    // Counts the transactions begin started: a guard holds the one it
+    // started, and never ends another.
+    unsigned long transactions = 0;
     // Whether a text value holding a NUL byte reaches the database and
     // comes back whole: where it would not (cut there by the driver, or
     // refused by the server), such values are refused, never sent.
@@ -112,7 +115,15 @@ SessionRef adopt(long long number, Diagnostics& failure) noexcept;
 void disconnect(Session& s) noexcept;
 bool setAutocommit(Session& s, bool on, const char* call) noexcept;
 bool getAutocommit(Session& s, bool& on) noexcept;
+// Starts a transaction (autocommit off until its end). One already open
+// (begun, or autocommit off) is refused with 25001: transactions do not
+// nest.
 bool begin(Session& s) noexcept;
-bool endTransaction(Session& s, bool commit) noexcept;
+// Commits or rolls back the open transaction. With none open (autocommit
+// on) nothing is sent: `ended` is false and a warning says so.
+bool endTransaction(Session& s, bool commit, bool& ended) noexcept;
+// The same for a guard: only while transaction `serial` is the one open
+// (else `ended` is false, without a warning: it ended already).
+bool endGuarded(Session& s, unsigned long serial, bool commit, bool& ended) noexcept;
 
 }  // namespace tavrel::db

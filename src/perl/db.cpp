@@ -616,12 +616,55 @@ bool sessionCall(Call& c, bool (*work)(Session&)) {
     return true;
 }
 
-bool beginMethod(Call& c) { return sessionCall(c, db::begin); }
-bool commitMethod(Call& c) {
-    return sessionCall(c, [](Session& s) { return endTransaction(s, true); });
+bool beginMethod(Call& c) {
+    if (!sessionCall(c, db::begin)) return false;
+    c.out.integer(1);
+    return true;
 }
-bool rollbackMethod(Call& c) {
-    return sessionCall(c, [](Session& s) { return endTransaction(s, false); });
+
+// commit and rollback: 1, or 0 (and a warning) when no transaction was open.
+bool endMethod(Call& c, bool commit) {
+    Session& s = *c.self->session;
+    bool ended = false;
+    {
+        Lock held = lockSession(s);
+        if (!s.usable(c.name) || !endTransaction(s, commit, ended)) return failWith(c, s.failure);
+    }
+    c.out.integer(ended ? 1 : 0);
+    return true;
+}
+bool commitMethod(Call& c) { return endMethod(c, true); }
+bool rollbackMethod(Call& c) { return endMethod(c, false); }
+
+// The guard's side (Tavrel::DB::Transaction): _transaction begins and
+// gives the transaction's number; _end_transaction($number, $commit) ends
+// it while it is still the one open: 1, or 0 when it had ended already.
+bool transactionMethod(Call& c) {
+    Session& s = *c.self->session;
+    unsigned long serial = 0;
+    {
+        Lock held = lockSession(s);
+        if (!s.usable(c.name) || !db::begin(s)) return failWith(c, s.failure);
+        serial = s.transactions;
+    }
+    c.out.integer(static_cast<long long>(serial));
+    return true;
+}
+
+bool endGuardedMethod(Call& c) {
+    dTHXa(c.perl);
+    Session& s = *c.self->session;
+    if (c.count != 2) return failModule(c, state::kGeneral, "usage: _end_transaction(...)");
+    auto serial = static_cast<unsigned long>(SvUV(c.args[0]));
+    bool commit = SvTRUE(c.args[1]);
+    bool ended = false;
+    {
+        Lock held = lockSession(s);
+        if (!s.usable(commit ? "commit" : "rollback") || !endGuarded(s, serial, commit, ended))
+            return failWith(c, s.failure);
+    }
+    c.out.integer(ended ? 1 : 0);
+    return true;
 }
 
 bool autocommitMethod(Call& c) {
@@ -1056,6 +1099,8 @@ const Method kMethods[] = {
     {"Tavrel::DB::begin", "begin", kOnConnection, beginMethod},
     {"Tavrel::DB::commit", "commit", kOnConnection, commitMethod},
     {"Tavrel::DB::rollback", "rollback", kOnConnection, rollbackMethod},
+    {"Tavrel::DB::_transaction", "transaction", kOnConnection, transactionMethod},
+    {"Tavrel::DB::_end_transaction", "transaction", kOnConnection, endGuardedMethod},
     {"Tavrel::DB::autocommit", "autocommit", kOnConnection, autocommitMethod},
     {"Tavrel::DB::warnings", "warnings", kOnConnection, warningsMethod},
     {"Tavrel::DB::disconnect", "disconnect", kOnConnection, disconnectMethod},
