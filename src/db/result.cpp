@@ -18,18 +18,27 @@ bool succeeded(SQLRETURN rc) noexcept { return rc == SQL_SUCCESS || rc == SQL_SU
 
 }  // namespace
 
-bool RowReader::describe(SQLHSTMT hstmt, Diagnostics& failure) noexcept {
-    rows_.release();
-    columns_.clear();
-    shapes_.clear();
+bool RowReader::describe(SQLHSTMT hstmt, Diagnostics& failure, bool again) noexcept {
     SQLSMALLINT count = 0;
     if (!succeeded(SQLNumResultCols(hstmt, &count))) {
         failure.clear();
         failure.call = "SQLNumResultCols";
         return false;
     }
+    const auto columns = static_cast<std::size_t>(std::max<SQLSMALLINT>(count, 0));
+    if (again && kept_ && columns == columns_.size()) {
+        live_ = true;
+        rows_.rewind();
+        return true;
+    }
+    rows_.release();
+    columns_.clear();
+    shapes_.clear();
+    live_ = true;
+    kept_ = again;
+    named_ = false;
     try {
-        columns_.resize(static_cast<std::size_t>(std::max<SQLSMALLINT>(count, 0)));
+        columns_.resize(columns);
         for (SQLSMALLINT i = 1; i <= count; ++i) {
             Column& c = columns_[static_cast<std::size_t>(i - 1)];
             char name[kTextSize] = "";
@@ -38,22 +47,14 @@ bool RowReader::describe(SQLHSTMT hstmt, Diagnostics& failure) noexcept {
                                           reinterpret_cast<SQLCHAR*>(name), sizeof name,
                                           &nameLength, &c.type, &c.size, &c.scale, &c.nullable);
             if (!succeeded(rc)) {
+                columns_.clear();
+                kept_ = false;
                 failure.clear();
                 failure.call = "SQLDescribeCol";
                 return false;
             }
             c.name.assign(
                 name, std::min<std::size_t>(std::max<SQLSMALLINT>(nameLength, 0), sizeof name - 1));
-            char typeName[256] = "";
-            SQLSMALLINT typeLength = 0;
-            if (!succeeded(SQLColAttribute(hstmt, static_cast<SQLUSMALLINT>(i), SQL_DESC_TYPE_NAME,
-                                           typeName, sizeof typeName, &typeLength, nullptr))) {
-                failure.clear();
-                failure.call = "SQLColAttribute";
-                return false;
-            }
-            c.typeName.assign(typeName, std::min<std::size_t>(std::max<SQLSMALLINT>(typeLength, 0),
-                                                              sizeof typeName - 1));
             c.binary = isBinary(c.type);
         }
         shapes_.resize(columns_.size());
@@ -63,10 +64,36 @@ bool RowReader::describe(SQLHSTMT hstmt, Diagnostics& failure) noexcept {
     } catch (...) {
         columns_.clear();
         shapes_.clear();
+        kept_ = false;
         moduleError(failure, state::kMemory, "out of memory describing the result's columns",
                     "SQLDescribeCol");
         return false;
     }
+    return true;
+}
+
+bool RowReader::typeNames(SQLHSTMT hstmt, Diagnostics& failure) noexcept {
+    if (named_ || !live_) return true;
+    for (std::size_t i = 0; i < columns_.size(); ++i) {
+        char typeName[256] = "";
+        SQLSMALLINT typeLength = 0;
+        if (!succeeded(SQLColAttribute(hstmt, static_cast<SQLUSMALLINT>(i + 1), SQL_DESC_TYPE_NAME,
+                                       typeName, sizeof typeName, &typeLength, nullptr))) {
+            failure.clear();
+            failure.call = "SQLColAttribute";
+            return false;
+        }
+        try {
+            columns_[i].typeName.assign(
+                typeName,
+                std::min<std::size_t>(std::max<SQLSMALLINT>(typeLength, 0), sizeof typeName - 1));
+        } catch (...) {
+            moduleError(failure, state::kMemory, "out of memory reading the columns' type names",
+                        "SQLColAttribute");
+            return false;
+        }
+    }
+    named_ = true;
     return true;
 }
 
@@ -142,7 +169,7 @@ int RowReader::next(SQLHSTMT hstmt, RowShape shape, bool decode, std::size_t lim
 
 bool RowReader::strategy(SQLHSTMT hstmt, std::size_t limit, std::string& text,
                          Diagnostics& failure) noexcept {
-    if (columns_.empty()) {
+    if (!live_ || columns_.empty()) {
         text.clear();
         return true;
     }

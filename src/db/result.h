@@ -17,7 +17,7 @@ namespace tavrel::db {
 
 struct Column {
     std::string name;
-    std::string typeName;
+    std::string typeName;  // filled when asked for (RowReader::typeNames)
     SQLSMALLINT type = 0;
     SQLULEN size = 0;
     SQLSMALLINT scale = 0;
@@ -35,19 +35,31 @@ public:
         mode_ = mode;
     }
     // Describes the current result set's columns; false (failure set) when
-    // the driver cannot, or memory runs out.
-    bool describe(SQLHSTMT hstmt, Diagnostics& failure) noexcept;
-    const std::vector<Column>& columns() const noexcept { return columns_; }
-    // No result set any more: the columns are unbound (the handle lives).
-    void forget() noexcept {
+    // the driver cannot, or memory runs out. `again`: the result is the
+    // first of a prepared statement executed again, whose description and
+    // column bindings are kept from the last execution while the driver
+    // counts as many columns (the text is the same; a change of the table
+    // under it shows in the count, or prepares the text again).
+    bool describe(SQLHSTMT hstmt, Diagnostics& failure, bool again = false) noexcept;
+    // The current result set's columns (none when there is none).
+    const std::vector<Column>& columns() const noexcept { return live_ ? columns_ : none_; }
+    // No result set any more; its description and bindings stay for the
+    // next execution (the handle lives).
+    void forget() noexcept { live_ = false; }
+    // The text was prepared anew: nothing kept is trusted any more.
+    void reset() noexcept {
         rows_.release();
         columns_.clear();
+        live_ = kept_ = false;
     }
     // The statement handle is gone, and its bindings with it.
     void abandon() noexcept {
         rows_.abandon();
         columns_.clear();
+        live_ = kept_ = false;
     }
+    // Fills the columns' type names (SQLColAttribute), once per description.
+    bool typeNames(SQLHSTMT hstmt, Diagnostics& failure) noexcept;
 
     // Fetches the next row and appends it as one array or hash reference.
     // 1: a row; 0: no more rows; -1: failure (the caller reads the
@@ -76,6 +88,10 @@ private:
     void failed(const ReadFailure& f, std::size_t limit, Diagnostics& failure) noexcept;
 
     std::vector<Column> columns_;
+    const std::vector<Column> none_;
+    bool live_ = false;   // columns_ describe the current result set
+    bool kept_ = false;   // ... and the first result of the prepared text
+    bool named_ = false;  // the type names are filled
     std::vector<ColumnShape> shapes_;
     DriverTraits traits_;
     FetchMode mode_ = FetchMode::Auto;

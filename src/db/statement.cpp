@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -34,6 +35,27 @@ struct CancelKeep {
         if (s.disconnected && cancelsInFlight(s.cancels) == 0) disconnect(s);
     }
 };
+
+// Whether a text is one statement of a kind that gives one result (a
+// query or a change of rows); a text with a semicolon anywhere, or a call
+// of a procedure, may give more.
+bool singleResult(const char* sql, std::size_t length) noexcept {
+    if (std::memchr(sql, ';', length) != nullptr) return false;
+    std::size_t i = 0;
+    while (i < length && (std::isspace(static_cast<unsigned char>(sql[i])) || sql[i] == '('))
+        ++i;
+    static const char* const kWords[] = {"select", "with", "insert", "update", "delete", "values"};
+    for (const char* word : kWords) {
+        const std::size_t n = std::strlen(word);
+        if (length - i < n) continue;
+        std::size_t k = 0;
+        while (k < n && (sql[i + k] | 0x20) == word[k])
+            ++k;
+        if (k == n && (i + n == length || !std::isalnum(static_cast<unsigned char>(sql[i + n]))))
+            return true;
+    }
+    return false;
+}
 
 std::shared_ptr<void> keepStatement(void* owner, std::atomic<int>*& inFlight) noexcept {
     auto* st = static_cast<Statement*>(owner);
@@ -123,7 +145,7 @@ void Statement::closeCursor() noexcept {
     if (session->lost) return;  // no server left to read from
     // Further result sets of a batch are read past, so that none is left
     // pending on the connection; bounded against a driver that never ends.
-    for (int i = 0; i < 10000; ++i) {
+    for (int i = single ? 10000 : 0; i < 10000; ++i) {
         SQLRETURN rc = SQLMoreResults(handle.get());
         if (!succeeded(rc)) break;
     }
@@ -136,7 +158,7 @@ bool Statement::drain() noexcept {
         cursorOpen = false;  // what ran stands; the rest cannot be told
         return true;
     }
-    for (int i = 0; i < 10000; ++i) {
+    for (int i = single ? 10000 : 0; i < 10000; ++i) {
         SQLRETURN rc = SQLMoreResults(handle.get());
         if (rc == SQL_NO_DATA) break;
         if (!succeeded(rc)) {
@@ -152,7 +174,7 @@ bool Statement::drain() noexcept {
 }
 
 template <typename Call>
-bool Statement::executed(Call call, const char* name) noexcept {
+bool Statement::executed(Call call, const char* name, bool again) noexcept {
     SQLRETURN rc;
     bool fired = false;
     bool gaveUp = false;
@@ -211,7 +233,7 @@ bool Statement::executed(Call call, const char* name) noexcept {
         return false;
     }
     if (rc == SQL_SUCCESS_WITH_INFO) s.warn(handle.get(), name);
-    if (!reader.describe(handle.get(), s.failure)) {
+    if (!reader.describe(handle.get(), s.failure, again)) {
         if (s.failure.count == 0) s.fail(handle.get(), s.failure.call, s.failure.rc);
         return false;
     }
@@ -230,6 +252,10 @@ bool Statement::prepare(const char* sql, std::size_t length) noexcept {
     Session& s = *session;
     paramCount = -1;
     cancelled = false;
+    // Nothing bound or described for an earlier preparation is trusted.
+    binds.forget();
+    reader.reset();
+    single = false;
     if (sql != text.data()) {
         try {
             text.assign(sql, length);
@@ -262,6 +288,7 @@ bool Statement::prepare(const char* sql, std::size_t length) noexcept {
     // SQLNumParams answers in an SQLSMALLINT, but a count is never negative:
     // over 32,767 placeholders it is the unsigned 16-bit value.
     paramCount = static_cast<SQLUSMALLINT>(count);
+    single = singleResult(sql, length);
     return true;
 }
 
@@ -297,8 +324,11 @@ bool Statement::bindValues(Param* params, int count, SQLSMALLINT realType) noexc
         }
     }
     const char* call = "";
-    if (SQLRETURN rc = bindParams(handle.get(), params, count, call, realType); !succeeded(rc)) {
-        s.fail(handle.get(), call, rc);
+    if (SQLRETURN rc = binds.bind(handle.get(), params, count, call, realType); !succeeded(rc)) {
+        if (*call == '\0')
+            moduleError(s.failure, state::kMemory, "out of memory", "SQLBindParameter");
+        else
+            s.fail(handle.get(), call, rc);
         return false;
     }
     return true;
@@ -311,7 +341,7 @@ bool Statement::execute(Param* params, int count) noexcept {
     atEnd = false;
     if (cancelled && !prepare(text.data(), text.size())) return false;
     if (!bindValues(params, count, SQL_DOUBLE)) return false;
-    return executed([this] { return SQLExecute(handle.get()); }, "SQLExecute");
+    return executed([this] { return SQLExecute(handle.get()); }, "SQLExecute", true);
 }
 
 namespace {
@@ -344,12 +374,13 @@ bool Statement::run(const char* sql, std::size_t length, Param* params, int coun
         if (!bindValues(params, count, SQL_NUMERIC)) return false;
         auto* direct = reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql));
         return executed([&] { return SQLExecDirect(handle.get(), direct, textLength(length)); },
-                        "SQLExecDirect");
+                        "SQLExecDirect", false);
     }
     ++generation;
     auto* text = reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql));
+    single = false;
     return executed([&] { return SQLExecDirect(handle.get(), text, textLength(length)); },
-                    "SQLExecDirect");
+                    "SQLExecDirect", false);
 }
 
 bool Statement::catalog(const CatalogRequest& r) noexcept {
@@ -372,21 +403,21 @@ bool Statement::catalog(const CatalogRequest& r) noexcept {
                     return SQLTables(h, text(0), length(0), text(1), length(1), text(2), length(2),
                                      text(3), length(3));
                 },
-                "SQLTables");
+                "SQLTables", false);
         case CatalogKind::Columns:
             return executed(
                 [&] {
                     return SQLColumns(h, text(0), length(0), text(1), length(1), text(2), length(2),
                                       text(3), length(3));
                 },
-                "SQLColumns");
+                "SQLColumns", false);
         case CatalogKind::PrimaryKeys:
             return executed(
                 [&] {
                     return SQLPrimaryKeys(h, text(0), length(0), text(1), length(1), text(2),
                                           length(2));
                 },
-                "SQLPrimaryKeys");
+                "SQLPrimaryKeys", false);
         case CatalogKind::ForeignKeys:
             return executed(
                 [&] {
@@ -394,7 +425,7 @@ bool Statement::catalog(const CatalogRequest& r) noexcept {
                                           length(2), text(3), length(3), text(4), length(4),
                                           text(5), length(5));
                 },
-                "SQLForeignKeys");
+                "SQLForeignKeys", false);
         case CatalogKind::Statistics:
             // SQL_QUICK: the cardinality and pages the driver has at hand,
             // never a scan of the table to count them.
@@ -404,9 +435,9 @@ bool Statement::catalog(const CatalogRequest& r) noexcept {
                                          length(2), r.uniqueOnly ? SQL_INDEX_UNIQUE : SQL_INDEX_ALL,
                                          SQL_QUICK);
                 },
-                "SQLStatistics");
+                "SQLStatistics", false);
         case CatalogKind::TypeInfo:
-            return executed([&] { return SQLGetTypeInfo(h, r.type); }, "SQLGetTypeInfo");
+            return executed([&] { return SQLGetTypeInfo(h, r.type); }, "SQLGetTypeInfo", false);
     }
     moduleError(session->failure, state::kGeneral, "no such catalog call", "catalog");
     return false;

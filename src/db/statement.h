@@ -75,6 +75,10 @@ public:
         bool info = false;
         return reader.value(index, v, session->failure, info, sink) || valueFailed();
     }
+    // Fills the current result's type names; false: failure.
+    bool typeNames() noexcept {
+        return reader.typeNames(handle.get(), session->failure) || valueFailed();
+    }
     // How the current result set is read; false: failure.
     bool strategy(std::string& text) noexcept;
     // Reads the rest of the results and closes the cursor, so that the
@@ -89,13 +93,17 @@ public:
     SessionRef session;
     StatementHandle handle;
     RowReader reader;
+    ParamBindings binds;
     bool registered = false;
     bool dead = false;  // its connection was closed
     bool cursorOpen = false;
     bool atEnd = false;
     // The last execution answered SQL_NO_DATA: it touched no row.
     bool touchedNone = false;
-    int paramCount = -1;      // of the prepared text; -1 when not prepared
+    int paramCount = -1;  // of the prepared text; -1 when not prepared
+    // The prepared text is one statement that gives one result: closing its
+    // cursor leaves no further result to read past.
+    bool single = false;
     unsigned generation = 0;  // counts executions: a result holds the one it read
     double timeout = 0;
     // A cancel was handed to the driver: the text is prepared again before
@@ -108,8 +116,9 @@ private:
     // Checks the values against the prepared text and binds them.
     bool bindValues(Param* params, int count, SQLSMALLINT realType) noexcept;
     bool valueFailed() noexcept;
+    // `again`: the prepared text ran (see RowReader::describe).
     template <typename Call>
-    bool executed(Call call, const char* name) noexcept;
+    bool executed(Call call, const char* name, bool again) noexcept;
 };
 
 using StatementRef = std::shared_ptr<Statement>;

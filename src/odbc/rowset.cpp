@@ -318,7 +318,10 @@ bool RowSet::open(SQLHSTMT hstmt, const ColumnShape* columns, std::size_t count,
     positioned_ = true;
     blockStart_ = nextStart_ = 1;
     resume_ = false;
+    return true;
+}
 
+std::string RowSet::strategy() const noexcept {
     std::size_t bound = 0;
     for (std::size_t i = 0; i < count_; ++i)
         bound += slots_[i].width > 0 ? 1 : 0;
@@ -335,11 +338,27 @@ bool RowSet::open(SQLHSTMT hstmt, const ColumnShape* columns, std::size_t count,
     else
         std::snprintf(text, sizeof text, "getdata");
     try {
-        strategy_ = text;
+        return text;
     } catch (...) {
-        strategy_.clear();
+        return {};
     }
-    return true;
+}
+
+void RowSet::rewind() noexcept {
+    if (hstmt_ == SQL_NULL_HSTMT) return;
+    if (resume_) {
+        // A row was fetched alone last: the block size goes back first.
+        resume_ = false;
+        if (!succeeded(SQLSetStmtAttr(hstmt_, SQL_ATTR_ROW_ARRAY_SIZE,
+                                      reinterpret_cast<SQLPOINTER>(rows_), 0))) {
+            release();  // planned and bound again at the first read
+            return;
+        }
+    }
+    fetched_ = 0;
+    position_ = 0;
+    positioned_ = true;
+    blockStart_ = nextStart_ = 1;
 }
 
 void RowSet::release() noexcept {

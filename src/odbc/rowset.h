@@ -159,6 +159,9 @@ public:
         return readValue(index, v, f, info, sink);
     }
 
+    // The statement's next result has the columns planned for: the same
+    // buffers and bindings read it, from its first row.
+    void rewind() noexcept;
     // Unbinds the columns and puts the statement's row attributes back;
     // call while the statement handle is still allocated.
     void release() noexcept;
@@ -169,8 +172,8 @@ public:
     }
 
     // How the result set is read, e.g. "blocks of 256 rows, 5 of 5 columns
-    // bound".
-    const std::string& strategy() const noexcept { return strategy_; }
+    // bound" (empty when memory runs out).
+    std::string strategy() const noexcept;
     // The path chosen: Blocks, Rows or GetData (Auto before open).
     FetchMode path() const noexcept { return path_; }
 
@@ -218,7 +221,6 @@ private:
     bool resume_ = false;    // a row was fetched again alone since the block
     std::size_t limit_ = SIZE_MAX;
     FetchMode path_ = FetchMode::Auto;
-    std::string strategy_;
     std::unique_ptr<char[]> long_;  // values read with SQLGetData
     std::size_t longSize_ = 0;
 };

@@ -917,6 +917,7 @@ bool columnInfoMethod(Call& c) {
     Statement& st = *c.self->result.statement;
     Lock held;
     if (!lockCurrent(c, held)) return failWith(c, st.session->failure);
+    if (!st.typeNames()) return failWith(c, st.session->failure);
     bool decode = st.session->utf8;
     for (const Column& col : st.reader.columns()) {
         c.out.openHash();

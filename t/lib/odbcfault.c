@@ -94,6 +94,9 @@ enum fn_id {
     F_SQLCloseCursor,
     F_SQLCancel,
     F_SQLEndTran,
+    F_SQLBindCol,
+    F_SQLFetchScroll,
+    F_SQLSetPos,
     F_SQLGetDiagRec,
     F_SQLGetDiagField,
     F_COUNT
@@ -109,7 +112,8 @@ static const char *const fn_names[F_COUNT] = {
     "SQLSetConnectAttr", "SQLGetConnectAttr", "SQLSetStmtAttr", "SQLGetStmtAttr",
     "SQLGetInfo", "SQLPrepare", "SQLNumParams", "SQLDescribeParam", "SQLBindParameter",
     "SQLExecute", "SQLParamData", "SQLPutData", "SQLDescribeCol", "SQLColAttribute",
-    "SQLMoreResults", "SQLCloseCursor", "SQLCancel", "SQLEndTran", "SQLGetDiagRec",
+    "SQLMoreResults", "SQLCloseCursor", "SQLCancel", "SQLEndTran", "SQLBindCol",
+    "SQLFetchScroll", "SQLSetPos", "SQLGetDiagRec",
     "SQLGetDiagField",
 };
 
@@ -1044,6 +1048,37 @@ EXPORT SQLRETURN SQL_API SQLBindParameter(SQLHSTMT hstmt, SQLUSMALLINT ipar,
             hstmt, ipar, fParamType, fCType, fSqlType, cbColDef, ibScale, rgbValue, cbValueMax,
             pcbValue);
     SIMPLE3(c, hstmt, (long)ipar);
+}
+
+EXPORT SQLRETURN SQL_API SQLBindCol(SQLHSTMT StatementHandle, SQLUSMALLINT ColumnNumber,
+                                    SQLSMALLINT TargetType, SQLPOINTER TargetValue,
+                                    SQLLEN BufferLength, SQLLEN *StrLen_or_Ind)
+{
+    struct call c;
+    begin(&c, F_SQLBindCol);
+    FORWARD(c, SQLRETURN (*)(SQLHSTMT, SQLUSMALLINT, SQLSMALLINT, SQLPOINTER, SQLLEN, SQLLEN *),
+            StatementHandle, ColumnNumber, TargetType, TargetValue, BufferLength, StrLen_or_Ind);
+    SIMPLE3(c, StatementHandle, (long)ColumnNumber);
+}
+
+EXPORT SQLRETURN SQL_API SQLFetchScroll(SQLHSTMT StatementHandle, SQLSMALLINT FetchOrientation,
+                                        SQLLEN FetchOffset)
+{
+    struct call c;
+    begin(&c, F_SQLFetchScroll);
+    FORWARD(c, SQLRETURN (*)(SQLHSTMT, SQLSMALLINT, SQLLEN), StatementHandle, FetchOrientation,
+            FetchOffset);
+    SIMPLE3(c, StatementHandle, (long)FetchOrientation);
+}
+
+EXPORT SQLRETURN SQL_API SQLSetPos(SQLHSTMT StatementHandle, SQLSETPOSIROW RowNumber,
+                                   SQLUSMALLINT Operation, SQLUSMALLINT LockType)
+{
+    struct call c;
+    begin(&c, F_SQLSetPos);
+    FORWARD(c, SQLRETURN (*)(SQLHSTMT, SQLSETPOSIROW, SQLUSMALLINT, SQLUSMALLINT),
+            StatementHandle, RowNumber, Operation, LockType);
+    SIMPLE3(c, StatementHandle, (long)Operation);
 }
 
 EXPORT SQLRETURN SQL_API SQLExecute(SQLHSTMT StatementHandle)
