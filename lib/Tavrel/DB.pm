@@ -8,6 +8,8 @@ use Tavrel::DB::Error ();
 use Tavrel::DB::Result ();
 use Tavrel::DB::Statement ();
 use Tavrel::DB::Transaction ();
+use Scalar::Util ();
+use overload ();
 
 our $VERSION = '0.03';
 
@@ -58,6 +60,43 @@ sub connect {
 sub transaction {
     my ($self) = @_;
     return Tavrel::DB::Transaction->_new($self, $self->_transaction);
+}
+
+# A text as an SQL literal. Quotes are doubled. A backslash is an escape
+# in PostgreSQL's E'' strings whatever standard_conforming_strings says,
+# so texts holding one go in that form there; MariaDB reads backslashes as
+# escapes unless the session's sql_mode holds NO_BACKSLASH_ESCAPES, asked
+# for each such text (a script may change the mode at any time).
+sub quote {
+    my ($self, $text) = @_;
+    return 'NULL' unless defined $text;
+    if (ref $text && !(Scalar::Util::blessed($text) && overload::Method($text, '""'))) {
+        Tavrel::DB::Error->_throw('HY000',
+            'quote takes a text, not a reference (' . ref($text) . ')', 'quote');
+    }
+    my $literal = "$text" =~ s/'/''/gr;
+    return "'$literal'" if $literal !~ /\\/;
+    my $dbms = $self->info('dbms_name');
+    if ($dbms eq 'PostgreSQL') {
+        return "E'" . ($literal =~ s/\\/\\\\/gr) . "'";
+    }
+    if ($dbms =~ /\A(?:MariaDB|MySQL)\z/) {
+        my $mode = $self->query('SELECT @@SESSION.sql_mode')->array->[0] // '';
+        $literal =~ s/\\/\\\\/g if $mode !~ /\bNO_BACKSLASH_ESCAPES\b/i;
+    }
+    return "'$literal'";
+}
+
+# A name (or the parts of a qualified one, joined by ".") in the driver's
+# identifier quotes, the quote character doubled inside; a driver without
+# them (a blank) gets the names as they are.
+sub quote_identifier {
+    my ($self, @parts) = @_;
+    Tavrel::DB::Error->_throw('HY000', 'usage: $db->quote_identifier($name, ...)',
+        'quote_identifier') if !@parts || grep { !defined || ref } @parts;
+    my $q = $self->info('identifier_quote_char');
+    return join '.', @parts if $q eq '' || $q eq ' ';
+    return join '.', map { $q . (s/\Q$q\E/$q$q/gr) . $q } @parts;
 }
 
 # The driver manager's lists as class methods; in scalar context, how many.
@@ -545,6 +584,63 @@ drivers). On PostgreSQL, a C<table> pattern of L</columns> also matches
 the table's indexes, whose columns are then listed too (psqlODBC lists
 every relation the pattern matches): give the plain name, or restrict the
 result by C<TABLE_NAME>.
+
+=head2 ping
+
+    unless ($db->ping) {
+        $db = Tavrel::DB->connect($source);    # the old one is of no more use
+    }
+    my $alive = $db->ping(0.5);                # a time-out of its own
+
+Whether the server still answers: 1 or 0, never an error for a dead
+link. It is 0 at once for a connection closed by L</disconnect> or known
+to be lost (L</"LOST CONNECTIONS">). Where the driver can tell a broken
+link from what it holds, it is asked first (SQL_ATTR_CONNECTION_DEAD:
+MariaDB's driver sees at once a link the server closed, killed or
+restarted or the session ended there; psqlODBC's answer only repeats a
+failure it already met, and SQLite's driver has no link, so neither is
+asked). Then C<SELECT 1> runs under the time-out given (seconds,
+fractions honoured; default 2; 0 is no limit): the server answered, with
+its row or with an error of its own (PostgreSQL refuses statements in a
+failed transaction), gives 1; a broken link or the time-out gives 0. A
+server that was stopped never answers: the ping is given up one second
+(the grace, see L</TIME-OUTS>) after its time-out, so C<ping(1)> returns
+0 within about two seconds, and the connection is lost from then on.
+After a 0 the connection is lost (every later call dies with 08S01), or
+its server was too slow for the time-out: connect again. L</warnings> are cleared; a time-out that is
+not a number of seconds, 0 or more, dies with state HY000.
+
+=head2 quote
+
+    my $sql = 'SELECT * FROM people WHERE name = ' . $db->quote("O'Brien");
+
+The text as an SQL string literal, for the rare SQL that cannot take a
+C<?> placeholder (which is always the better way): in single quotes, a
+quote inside doubled; C<undef> gives C<NULL> (unquoted), a number is
+quoted as a text, an object that converts to a string gives its string,
+any other reference dies with state HY000. Backslashes are taken care of
+where the server reads them as escapes: on PostgreSQL a text holding a
+backslash becomes an C<E'...'> literal with the backslash doubled, which
+reads the same whatever C<standard_conforming_strings> says; on MariaDB
+the backslash is doubled unless the session's C<sql_mode> holds
+C<NO_BACKSLASH_ESCAPES> (asked of the server, for texts holding a
+backslash only, each time: the mode may change); SQLite and standard SQL
+read a backslash as itself. A literal cannot carry a NUL byte (an SQL
+text holding one dies with state 22021): send such values as values.
+
+=head2 quote_identifier
+
+    my $name = $db->quote_identifier('order');           # "order", or `order` on MariaDB
+    my $full = $db->quote_identifier('public', 'order');  # "public"."order"
+
+A name in the driver's identifier quotes
+(C<< $db->info('identifier_quote_char') >>: C<"> on SQLite and
+PostgreSQL, C<`> on MariaDB), the quote character doubled inside, so that
+reserved words and names with blanks, quotes or capitals can be used as
+they are; several parts are quoted each and joined by C<.>. A driver
+that has no identifier quotes (it answers a blank) gets the names as they
+are. No name, or an undef or reference among them, dies with state
+HY000.
 
 =head2 warnings
 

@@ -15,6 +15,7 @@
 
 #include "odbc/enumerate.h"
 #include "db/getinfo.h"
+#include "db/ping.h"
 #include "db/session.h"
 #include "db/statement.h"
 
@@ -704,6 +705,15 @@ bool disconnectMethod(Call& c) {
     return true;
 }
 
+// ping([$seconds]): 1 or 0, never an error for a dead link.
+bool pingMethod(Call& c) {
+    double seconds = 2;
+    if (c.count > 1) return failModule(c, state::kGeneral, "usage: $db->ping([$seconds])");
+    if (c.count == 1 && !readSeconds(c, c.args[0], "ping's time-out", seconds)) return false;
+    c.out.integer(db::ping(c.self->session, seconds) ? 1 : 0);
+    return true;
+}
+
 // --- Tavrel::DB::Statement ---------------------------------------------
 
 bool executeMethod(Call& c) {
@@ -1095,6 +1105,7 @@ const Method kMethods[] = {
     {"Tavrel::DB::indexes", "indexes", kOnConnection, indexesMethod},
     {"Tavrel::DB::type_info", "type_info", kOnConnection, typeInfoMethod},
     {"Tavrel::DB::info", "info", kOnConnection, infoMethod},
+    {"Tavrel::DB::ping", "ping", kOnConnection, pingMethod},
     {"Tavrel::DB::_drivers", "drivers", kClass, driversMethod},
     {"Tavrel::DB::_data_sources", "data_sources", kClass, dataSourcesMethod},
     {"Tavrel::DB::begin", "begin", kOnConnection, beginMethod},
