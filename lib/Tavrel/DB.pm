@@ -328,7 +328,14 @@ texts, batches included, run directly.
     $st->execute(4, 'Dee');
 
 Prepares a statement once for many executions: a
-L<Tavrel::DB::Statement>.
+L<Tavrel::DB::Statement>. Its L<Tavrel::DB::Statement/execute_many> sends
+many rows at once (ODBC parameter arrays in chunks, one transaction with
+autocommit on), and L<Tavrel::DB::Statement/types> declares the
+placeholders' types, so that rows read from one database go into another
+unchanged:
+
+    $insert->types($res->column_info);
+    $insert->execute_many(sub { $res->array });
 
 =head2 begin
 
@@ -881,7 +888,9 @@ What the drivers do differently, as seen through this interface:
 =item SQLite (sqliteodbc)
 
 Errors of SQL texts carry state HY000. Only one statement per text
-(a batch dies). Text values are read by the driver up to a NUL byte, so a
+(a batch dies). A DECIMAL or NUMERIC column holds its values as doubles
+(15 digits) and is described as VARCHAR; keep exact decimals in a TEXT
+column. The driver reads a REAL value back with 15 digits. Text values are read by the driver up to a NUL byte, so a
 text value holding NUL dies with state 22021 (binary values pass whole).
 
 =item PostgreSQL (psqlODBC)

@@ -19,38 +19,31 @@ constexpr std::size_t kLongAfter = 4000;
 // for each execution (a copy would cost more than the call).
 constexpr std::size_t kCopyUpTo = 64 * 1024;
 
-struct Binding {
-    SQLSMALLINT ctype = SQL_C_CHAR;
-    SQLSMALLINT sqltype = SQL_VARCHAR;
-    SQLULEN size = 0;
-};
-
-// How a value is sent: its C type, the SQL type it is declared as, and the
-// size declared with it.
-Binding bindingOf(const Param& p, SQLSMALLINT realType) noexcept {
-    switch (p.kind) {
-        case Param::Null:
-            // A NULL needs a type; VARCHAR converts to any column's.
-            return {SQL_C_CHAR, SQL_VARCHAR, 1};
-        case Param::Integer: return {SQL_C_SBIGINT, SQL_BIGINT, 19};
-        case Param::Real:
-            if (p.digitCount == 0) return {SQL_C_DOUBLE, SQL_DOUBLE, 15};
-            // The driver converts the text to the column's type, so a
-            // NUMERIC or a text column gets these digits, a DOUBLE the same
-            // double.
-            return {SQL_C_CHAR, realType,
-                    realType == SQL_DOUBLE ? SQLULEN{15} : SQLULEN{p.digitCount}};
-        case Param::Text:
-        case Param::Bytes: {
-            bool bytes = p.kind == Param::Bytes;
-            bool isLong = p.length > kLongAfter;
-            return {static_cast<SQLSMALLINT>(bytes ? SQL_C_BINARY : SQL_C_CHAR),
-                    static_cast<SQLSMALLINT>(bytes ? (isLong ? SQL_LONGVARBINARY : SQL_VARBINARY)
-                                                   : (isLong ? SQL_LONGVARCHAR : SQL_VARCHAR)),
-                    std::max<std::size_t>(p.length, 1)};
-        }
+bool sameName(const char* name, std::size_t length, const char* want) noexcept {
+    if (std::strlen(want) != length) return false;
+    for (std::size_t i = 0; i < length; ++i) {
+        char ch = name[i];
+        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+        if (ch != want[i]) return false;
     }
-    return {};
+    return true;
+}
+
+// Digits after the point of a decimal or time text.
+SQLSMALLINT fractionDigits(const char* text, std::size_t length) noexcept {
+    const void* point = std::memchr(text, '.', length);
+    if (point == nullptr) return 0;
+    std::size_t i = static_cast<std::size_t>(static_cast<const char*>(point) - text) + 1;
+    std::size_t digits = 0;
+    while (i + digits < length && text[i + digits] >= '0' && text[i + digits] <= '9')
+        ++digits;
+    return static_cast<SQLSMALLINT>(std::min<std::size_t>(digits, 32767));
+}
+
+// An integer's decimal text.
+std::size_t integerText(long long value, char (&out)[32]) noexcept {
+    auto [end, ec] = std::to_chars(out, out + sizeof out - 1, value);
+    return ec == std::errc() ? static_cast<std::size_t>(end - out) : 0;
 }
 
 }  // namespace
@@ -66,6 +59,133 @@ void setReal(Param& p, double value) noexcept {
     if (ec != std::errc()) return;
     *end = '\0';
     p.digitCount = static_cast<unsigned char>(end - p.digits);
+}
+
+bool declaredByName(const char* name, std::size_t length, Declared::Kind& kind) noexcept {
+    static const struct {
+        const char* name;
+        Declared::Kind kind;
+    } kNames[] = {
+        {"integer", Declared::Integer}, {"real", Declared::Real},
+        {"decimal", Declared::Decimal}, {"text", Declared::Text},
+        {"binary", Declared::Binary},   {"date", Declared::Date},
+        {"time", Declared::Time},       {"timestamp", Declared::Timestamp},
+        {"boolean", Declared::Boolean},
+    };
+    for (const auto& n : kNames)
+        if (sameName(name, length, n.name)) {
+            kind = n.kind;
+            return true;
+        }
+    return false;
+}
+
+bool declaredByType(long long type, Declared::Kind& kind) noexcept {
+    switch (type) {
+        case SQL_BIT: kind = Declared::Boolean; return true;
+        case SQL_TINYINT:
+        case SQL_SMALLINT:
+        case SQL_INTEGER:
+        case SQL_BIGINT: kind = Declared::Integer; return true;
+        case SQL_REAL:
+        case SQL_FLOAT:
+        case SQL_DOUBLE: kind = Declared::Real; return true;
+        case SQL_NUMERIC:
+        case SQL_DECIMAL: kind = Declared::Decimal; return true;
+        case SQL_CHAR:
+        case SQL_VARCHAR:
+        case SQL_LONGVARCHAR:
+        case SQL_WCHAR:
+        case SQL_WVARCHAR:
+        case SQL_WLONGVARCHAR:
+        case SQL_GUID: kind = Declared::Text; return true;
+        case SQL_BINARY:
+        case SQL_VARBINARY:
+        case SQL_LONGVARBINARY: kind = Declared::Binary; return true;
+        case SQL_TYPE_DATE:
+        case SQL_DATE: kind = Declared::Date; return true;
+        case SQL_TYPE_TIME:
+        case SQL_TIME: kind = Declared::Time; return true;
+        case SQL_TYPE_TIMESTAMP:
+        case SQL_TIMESTAMP: kind = Declared::Timestamp; return true;
+        default: return false;
+    }
+}
+
+Binding bindingOf(const Param& p, const Declared* declared, SQLSMALLINT realType) noexcept {
+    const Declared::Kind kind = declared != nullptr ? declared->kind : Declared::None;
+    if (kind == Declared::None) {
+        switch (p.kind) {
+            case Param::Null:
+                // A NULL needs a type; VARCHAR converts to any column's.
+                return {SQL_C_CHAR, SQL_VARCHAR, 1, 0};
+            case Param::Integer: return {SQL_C_SBIGINT, SQL_BIGINT, 19, 0};
+            case Param::Real:
+                if (p.digitCount == 0) return {SQL_C_DOUBLE, SQL_DOUBLE, 15, 0};
+                // The driver converts the text to the column's type, so a
+                // NUMERIC or a text column gets these digits, a DOUBLE the same
+                // double.
+                return {SQL_C_CHAR, realType,
+                        realType == SQL_DOUBLE ? SQLULEN{15} : SQLULEN{p.digitCount}, 0};
+            case Param::Text:
+            case Param::Bytes: {
+                bool bytes = p.kind == Param::Bytes;
+                bool isLong = p.length > kLongAfter;
+                return {
+                    static_cast<SQLSMALLINT>(bytes ? SQL_C_BINARY : SQL_C_CHAR),
+                    static_cast<SQLSMALLINT>(bytes ? (isLong ? SQL_LONGVARBINARY : SQL_VARBINARY)
+                                                   : (isLong ? SQL_LONGVARCHAR : SQL_VARCHAR)),
+                    std::max<std::size_t>(p.length, 1), 0};
+            }
+        }
+        return {};
+    }
+    // A declared type: the value goes as text of that type (bytes as bytes),
+    // converted by the driver; an integer declared as one stays binary, a
+    // float without digits (infinite, NaN) goes as a double.
+    if (p.kind == Param::Integer && kind == Declared::Integer)
+        return {SQL_C_SBIGINT, SQL_BIGINT, 19, 0};
+    if (p.kind == Param::Real && p.digitCount == 0) return {SQL_C_DOUBLE, SQL_DOUBLE, 15, 0};
+    const char* data = p.data;
+    std::size_t length = p.length;
+    char digits[32];
+    if (p.kind == Param::Integer) {
+        length = integerText(p.integer, digits);
+        data = digits;
+    } else if (p.kind == Param::Real) {
+        data = p.digits;
+        length = p.digitCount;
+    } else if (p.kind == Param::Null) {
+        data = "";
+        length = 0;
+    }
+    const bool isLong = length > kLongAfter;
+    const SQLULEN own = std::max<std::size_t>(length, 1);
+    switch (kind) {
+        case Declared::Integer: return {SQL_C_CHAR, SQL_BIGINT, 19, 0};
+        case Declared::Real: return {SQL_C_CHAR, SQL_DOUBLE, 15, 0};
+        case Declared::Decimal:
+            return {SQL_C_CHAR, SQL_DECIMAL, declared->size > 0 ? declared->size : own,
+                    declared->scale >= 0 ? declared->scale : fractionDigits(data, length)};
+        case Declared::Binary:
+            return {SQL_C_BINARY,
+                    static_cast<SQLSMALLINT>(isLong ? SQL_LONGVARBINARY : SQL_VARBINARY), own, 0};
+        case Declared::Date: return {SQL_C_CHAR, SQL_TYPE_DATE, 10, 0};
+        case Declared::Time: {
+            SQLSMALLINT scale = fractionDigits(data, length);
+            return {SQL_C_CHAR, SQL_TYPE_TIME, scale > 0 ? 9 + static_cast<SQLULEN>(scale) : 8,
+                    scale};
+        }
+        case Declared::Timestamp: {
+            SQLSMALLINT scale = fractionDigits(data, length);
+            return {SQL_C_CHAR, SQL_TYPE_TIMESTAMP,
+                    scale > 0 ? 20 + static_cast<SQLULEN>(scale) : 19, scale};
+        }
+        case Declared::Boolean: return {SQL_C_CHAR, SQL_BIT, 1, 0};
+        case Declared::Text:
+        case Declared::None: break;
+    }
+    return {SQL_C_CHAR, static_cast<SQLSMALLINT>(isLong ? SQL_LONGVARCHAR : SQL_VARCHAR), own, 0};
 }
 
 bool ParamBindings::reserve(int count) noexcept {
@@ -84,7 +204,7 @@ bool ParamBindings::reserve(int count) noexcept {
 }
 
 SQLRETURN ParamBindings::bind(SQLHSTMT hstmt, const Param* params, int count, const char*& call,
-                              SQLSMALLINT realType) noexcept {
+                              SQLSMALLINT realType, const Declared* declared) noexcept {
     call = "SQLBindParameter";
     if (!reserve(count)) {
         call = "";
@@ -93,12 +213,19 @@ SQLRETURN ParamBindings::bind(SQLHSTMT hstmt, const Param* params, int count, co
     for (int i = 0; i < count; ++i) {
         const Param& p = params[i];
         Slot& s = slots_[i];
-        const Binding b = bindingOf(p, realType);
+        const Binding b = bindingOf(p, declared != nullptr ? &declared[i] : nullptr, realType);
         SQLPOINTER value = nullptr;
         SQLLEN room = 0;
         switch (p.kind) {
             case Param::Null: s.indicator = SQL_NULL_DATA; break;
             case Param::Integer:
+                if (b.ctype != SQL_C_SBIGINT) {  // as text, under a declared type
+                    const std::size_t n = integerText(p.integer, s.digits);
+                    value = s.digits;
+                    room = static_cast<SQLLEN>(n);
+                    s.indicator = static_cast<SQLLEN>(n);
+                    break;
+                }
                 s.integer = p.integer;
                 value = &s.integer;
                 s.indicator = 0;
@@ -143,10 +270,11 @@ SQLRETURN ParamBindings::bind(SQLHSTMT hstmt, const Param* params, int count, co
         }
         const bool known = i < bound_;
         if (known && s.ctype == b.ctype && s.sqltype == b.sqltype && s.size == b.size &&
-            s.value == value && s.room == room)
+            s.scale == b.scale && s.value == value && s.room == room)
             continue;
-        SQLRETURN rc = SQLBindParameter(hstmt, static_cast<SQLUSMALLINT>(i + 1), SQL_PARAM_INPUT,
-                                        b.ctype, b.sqltype, b.size, 0, value, room, &s.indicator);
+        SQLRETURN rc =
+            SQLBindParameter(hstmt, static_cast<SQLUSMALLINT>(i + 1), SQL_PARAM_INPUT, b.ctype,
+                             b.sqltype, b.size, b.scale, value, room, &s.indicator);
         if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO) {
             bound_ = std::min(bound_, i);  // what this one is bound to is not known
             return rc;
@@ -154,6 +282,7 @@ SQLRETURN ParamBindings::bind(SQLHSTMT hstmt, const Param* params, int count, co
         s.ctype = b.ctype;
         s.sqltype = b.sqltype;
         s.size = b.size;
+        s.scale = b.scale;
         s.value = value;
         s.room = room;
         if (!known) bound_ = i + 1;

@@ -26,6 +26,48 @@ struct Param {
 // Makes `p` a Real of this value, its text ready.
 void setReal(Param& p, double value) noexcept;
 
+// A placeholder's declared type: its values go as that SQL type whatever
+// Perl holds (text converted by the driver, bytes as bytes), so that values
+// read from one database go into another as they were.
+struct Declared {
+    enum Kind : unsigned char {
+        None,  // as the value is: integer, float, text or binary()
+        Integer,
+        Real,
+        Decimal,  // exact text
+        Text,
+        Binary,
+        Date,
+        Time,
+        Timestamp,
+        Boolean
+    };
+    Kind kind = None;
+    SQLULEN size = 0;        // the column size declared; 0: the value's
+    SQLSMALLINT scale = -1;  // the digits after the point; -1: the value's
+};
+
+// The kind a type name ("integer", "real", "decimal", "text", "binary",
+// "date", "time", "timestamp", "boolean", in any case) or an ODBC SQL type
+// number stands for; false for any other.
+bool declaredByName(const char* name, std::size_t length, Declared::Kind& kind) noexcept;
+bool declaredByType(long long type, Declared::Kind& kind) noexcept;
+
+// How a value is sent: its C type, the SQL type it is declared as, and the
+// size and digits declared with it.
+struct Binding {
+    SQLSMALLINT ctype = SQL_C_CHAR;
+    SQLSMALLINT sqltype = SQL_VARCHAR;
+    SQLULEN size = 0;
+    SQLSMALLINT scale = 0;
+};
+
+// The binding of `p` under `declared` (null: as the value is), a Real's
+// text declared as `realType` when no type is. An integer under a declared
+// type other than integer goes as its decimal text (C type SQL_C_CHAR),
+// whose length is `digits` when given.
+Binding bindingOf(const Param& p, const Declared* declared, SQLSMALLINT realType) noexcept;
+
 // The placeholders' bindings of one statement handle. Each value is copied
 // into a buffer of its own placeholder (a long one is bound where it lies),
 // so that a binding stays valid after the call that gave the value; an
@@ -37,8 +79,9 @@ public:
     // is not a success ends it, `call` naming the function that gave it
     // ("" when memory ran out). `realType` is the SQL type a Real's text is
     // declared as.
+    // `declared`: one type per placeholder, or null for none.
     SQLRETURN bind(SQLHSTMT hstmt, const Param* params, int count, const char*& call,
-                   SQLSMALLINT realType = SQL_DOUBLE) noexcept;
+                   SQLSMALLINT realType = SQL_DOUBLE, const Declared* declared = nullptr) noexcept;
     // The handle's bindings are gone or changed behind these (its text
     // prepared again, its parameters reset): the next bind binds each anew.
     void forget() noexcept { bound_ = 0; }
@@ -48,6 +91,7 @@ private:
         SQLSMALLINT ctype = 0;
         SQLSMALLINT sqltype = 0;
         SQLULEN size = 0;
+        SQLSMALLINT scale = 0;
         SQLPOINTER value = nullptr;
         SQLLEN room = 0;
         SQLLEN indicator = 0;

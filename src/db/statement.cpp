@@ -292,7 +292,7 @@ bool Statement::prepare(const char* sql, std::size_t length) noexcept {
     return true;
 }
 
-bool Statement::bindValues(Param* params, int count, SQLSMALLINT realType) noexcept {
+bool Statement::readyToRun(int count) noexcept {
     Session& s = *session;
     if (count != paramCount) {
         char message[160];
@@ -310,10 +310,18 @@ bool Statement::bindValues(Param* params, int count, SQLSMALLINT realType) noexc
         moduleError(s.failure, state::kGeneral, message, "SQLExecute");
         return false;
     }
+    return true;
+}
+
+bool Statement::bindValues(Param* params, int count, SQLSMALLINT realType) noexcept {
+    Session& s = *session;
+    if (!readyToRun(count)) return false;
+    const Declared* types =
+        declared.size() == static_cast<std::size_t>(count) ? declared.data() : nullptr;
     for (int i = 0; i < count; ++i) {
         const Param& p = params[i];
-        if (p.kind == Param::Text && std::memchr(p.data, '\0', p.length) != nullptr &&
-            !s.textsKeepNul()) {
+        if (p.kind == Param::Text && !(types != nullptr && types[i].kind == Declared::Binary) &&
+            std::memchr(p.data, '\0', p.length) != nullptr && !s.textsKeepNul()) {
             char message[200];
             std::snprintf(message, sizeof message,
                           "value %d holds a NUL byte, which this database's texts cannot hold "
@@ -324,7 +332,8 @@ bool Statement::bindValues(Param* params, int count, SQLSMALLINT realType) noexc
         }
     }
     const char* call = "";
-    if (SQLRETURN rc = binds.bind(handle.get(), params, count, call, realType); !succeeded(rc)) {
+    if (SQLRETURN rc = binds.bind(handle.get(), params, count, call, realType, types);
+        !succeeded(rc)) {
         if (*call == '\0')
             moduleError(s.failure, state::kMemory, "out of memory", "SQLBindParameter");
         else
@@ -381,6 +390,195 @@ bool Statement::run(const char* sql, std::size_t length, Param* params, int coun
     single = false;
     return executed([&] { return SQLExecDirect(handle.get(), text, textLength(length)); },
                     "SQLExecDirect", false);
+}
+
+namespace {
+
+// Names the failing row in the failure, its diagnostics kept.
+void nameRow(Diagnostics& failure, long long row) noexcept { failure.row = row; }
+
+}  // namespace
+
+bool Statement::runRows(Batch& batch, long long first, long long& affected) noexcept {
+    Session& s = *session;
+    const int count = batch.columns();
+    try {
+        rowParams_.resize(static_cast<std::size_t>(count > 0 ? count : 1));
+    } catch (...) {
+        moduleError(s.failure, state::kMemory, "out of memory", "SQLExecute");
+        return false;
+    }
+    for (std::size_t r = 0; r < batch.rows(); ++r) {
+        closeCursor();
+        batch.row(r, rowParams_.data());
+        if (!bindValues(rowParams_.data(), count, SQL_DOUBLE) ||
+            !executed([this] { return SQLExecute(handle.get()); }, "SQLExecute", true)) {
+            nameRow(s.failure, first + static_cast<long long>(r));
+            return false;
+        }
+        SQLLEN rows = 0;
+        if (!rowCount(rows)) return false;
+        if (rows > 0) affected += rows;
+        closeCursor();
+    }
+    return true;
+}
+
+bool Statement::runArrays(Batch& batch, long long first, long long& affected,
+                          bool& rerun) noexcept {
+    Session& s = *session;
+    SQLHSTMT h = handle.get();
+    rerun = false;
+    const std::size_t rows = batch.rows();
+    try {
+        status_.assign(rows, SQL_PARAM_UNUSED);
+    } catch (...) {
+        moduleError(s.failure, state::kMemory, "out of memory", "SQLExecute");
+        return false;
+    }
+    SQLFreeStmt(h, SQL_RESET_PARAMS);
+    binds.forget();
+    bool outOfMemory = false;
+    SQLRETURN rc = SQL_SUCCESS;
+    const char* call = "";
+    const Declared* types =
+        declared.size() == static_cast<std::size_t>(batch.columns()) ? declared.data() : nullptr;
+    if (!batch.bind(h, types, s.traits.arrayBytes, outOfMemory, rc, call)) {
+        SQLFreeStmt(h, SQL_RESET_PARAMS);
+        if (outOfMemory) {
+            moduleError(s.failure, state::kMemory, "out of memory", "SQLBindParameter");
+            return false;
+        }
+        if (!succeeded(rc)) {
+            s.fail(h, call, rc);
+            return false;
+        }
+        rerun = true;  // no one C type for a column: row by row
+        return false;
+    }
+    SQLULEN processed = 0;
+    auto set = [&](SQLINTEGER attribute, SQLPOINTER value) {
+        SQLRETURN r = SQLSetStmtAttr(h, attribute, value, 0);
+        if (!succeeded(r)) s.fail(h, "SQLSetStmtAttr", r);
+        return succeeded(r);
+    };
+    // Put back whatever happens: the next execute binds one row anew.
+    auto restore = [&] {
+        SQLSetStmtAttr(h, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(SQLULEN{1}), 0);
+        SQLSetStmtAttr(h, SQL_ATTR_PARAM_STATUS_PTR, nullptr, 0);
+        SQLSetStmtAttr(h, SQL_ATTR_PARAMS_PROCESSED_PTR, nullptr, 0);
+        SQLFreeStmt(h, SQL_RESET_PARAMS);
+        binds.forget();
+    };
+    if (!set(SQL_ATTR_PARAM_BIND_TYPE,
+             reinterpret_cast<SQLPOINTER>(SQLULEN{SQL_PARAM_BIND_BY_COLUMN})) ||
+        !set(SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(rows))) ||
+        !set(SQL_ATTR_PARAM_STATUS_PTR, status_.data()) ||
+        !set(SQL_ATTR_PARAMS_PROCESSED_PTR, &processed)) {
+        restore();
+        return false;
+    }
+    bool ok = executed([h] { return SQLExecute(h); }, "SQLExecute", true);
+    if (ok) {
+        // Row counts: one for the whole array, or one per row, each its own
+        // result (psqlODBC).
+        SQLLEN count = 0;
+        if (!touchedNone && !rowCount(count)) ok = false;
+        if (ok && count > 0) affected += count;
+        for (std::size_t i = 1; ok && i < rows && !touchedNone; ++i) {
+            SQLRETURN more = SQLMoreResults(h);
+            if (more == SQL_NO_DATA) break;
+            if (!succeeded(more)) {
+                s.fail(h, "SQLMoreResults", more);
+                ok = false;
+                break;
+            }
+            count = 0;
+            if (succeeded(SQLRowCount(h, &count)) && count > 0) affected += count;
+        }
+        closeCursor();
+        restore();
+        return ok;
+    }
+    restore();
+    if (s.lost) return false;
+    switch (s.traits.arrayFailure) {
+        case DriverTraits::ArrayFailure::StopsThere:
+            // The rows before the failing one ran: it is the next.
+            nameRow(s.failure,
+                    first + static_cast<long long>(std::min<SQLULEN>(processed, rows - 1)));
+            return false;
+        case DriverTraits::ArrayFailure::NoneRan:
+            // Row by row from the chunk's first: the failing row fails
+            // again, with its own diagnostics, the rows before it run as
+            // they would have.
+            rerun = true;
+            return false;
+        case DriverTraits::ArrayFailure::Unknown: break;
+    }
+    // A driver not known here: the status array, where it tells one row.
+    for (std::size_t i = 0; i < rows; ++i)
+        if (status_[i] == SQL_PARAM_ERROR) {
+            nameRow(s.failure, first + static_cast<long long>(i));
+            return false;
+        }
+    nameRow(s.failure, first + static_cast<long long>(std::min<SQLULEN>(processed, rows - 1)));
+    return false;
+}
+
+bool Statement::runBatch(Batch& batch, BulkMode mode, long long first,
+                         long long& affected) noexcept {
+    Session& s = *session;
+    closeCursor();
+    ++generation;
+    reader.forget();
+    atEnd = false;
+    if (batch.rows() == 0) return true;
+    if (cancelled && !prepare(text.data(), text.size())) return false;
+    if (!readyToRun(batch.columns())) {
+        nameRow(s.failure, first);
+        return false;
+    }
+    const bool arrays = batch.rows() > 1 && (mode == BulkMode::Arrays ||
+                                             (mode == BulkMode::Auto && s.traits.paramArrays));
+    if (arrays) {
+        // Texts with NUL bytes are refused before anything of the chunk runs,
+        // as for one row.
+        try {
+            rowParams_.resize(static_cast<std::size_t>(std::max(batch.columns(), 1)));
+        } catch (...) {
+            moduleError(s.failure, state::kMemory, "out of memory", "SQLExecute");
+            return false;
+        }
+        for (std::size_t r = 0; r < batch.rows(); ++r) {
+            batch.row(r, rowParams_.data());
+            for (int i = 0; i < batch.columns(); ++i) {
+                const Param& p = rowParams_[static_cast<std::size_t>(i)];
+                const bool bytes = declared.size() == static_cast<std::size_t>(batch.columns()) &&
+                                   declared[static_cast<std::size_t>(i)].kind == Declared::Binary;
+                if (p.kind == Param::Text && !bytes &&
+                    std::memchr(p.data, '\0', p.length) != nullptr && !s.textsKeepNul()) {
+                    char message[200];
+                    std::snprintf(message, sizeof message,
+                                  "value %d holds a NUL byte, which this database's texts cannot "
+                                  "hold whole: send such bytes with Tavrel::DB->binary",
+                                  i + 1);
+                    moduleError(s.failure, "22021", message, "SQLExecute");
+                    nameRow(s.failure, first + static_cast<long long>(r));
+                    return false;
+                }
+            }
+        }
+        bool rerun = false;
+        long long counted = 0;
+        if (runArrays(batch, first, counted, rerun)) {
+            affected += counted;
+            return true;
+        }
+        if (!rerun) return false;
+        s.failure.clear();
+    }
+    return runRows(batch, first, affected);
 }
 
 bool Statement::catalog(const CatalogRequest& r) noexcept {

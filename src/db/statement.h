@@ -6,7 +6,9 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "db/batch.h"
 #include "db/parameters.h"
 #include "db/result.h"
 #include "db/session.h"
@@ -54,6 +56,11 @@ public:
     void remember(const char* sql, std::size_t length) noexcept;
     // Runs the prepared statement with these values.
     bool execute(Param* params, int count) noexcept;
+    // Runs the rows of `batch` (its first the call's row number `first`,
+    // counted from 1), as parameter arrays or row by row as `mode` and the
+    // driver allow, adding the rows they touched to `affected`. On a
+    // failure, the session's failure names the failing row (`row`).
+    bool runBatch(Batch& batch, BulkMode mode, long long first, long long& affected) noexcept;
     // Runs a text once: directly without values, else prepared first.
     bool run(const char* sql, std::size_t length, Param* params, int count) noexcept;
     // Runs one of the catalog's functions; its result set is read as any.
@@ -111,12 +118,22 @@ public:
     // prepared statement).
     bool cancelled = false;
     std::string text;  // the text it runs or prepared: for a new prepare, and for its errors
+    // The placeholders' declared types (Tavrel::DB::Statement::types);
+    // empty when none is.
+    std::vector<Declared> declared;
+    bool bulkRunning = false;  // inside execute_many, between its chunks
 
 private:
     // Checks the values against the prepared text and binds them.
     bool bindValues(Param* params, int count, SQLSMALLINT realType) noexcept;
     bool valueFailed() noexcept;
     // `again`: the prepared text ran (see RowReader::describe).
+    // Checks what any execution needs; false with the failure set.
+    bool readyToRun(int count) noexcept;
+    bool runArrays(Batch& batch, long long first, long long& affected, bool& rerun) noexcept;
+    bool runRows(Batch& batch, long long first, long long& affected) noexcept;
+    std::vector<Param> rowParams_;
+    std::vector<SQLUSMALLINT> status_;
     template <typename Call>
     bool executed(Call call, const char* name, bool again) noexcept;
 };

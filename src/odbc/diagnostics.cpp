@@ -33,6 +33,7 @@ bool Diagnostics::assign(const Diagnostics& other) noexcept {
     clear();
     call = other.call;
     dropped = other.dropped;
+    row = other.row;
     for (int i = 0; i < other.count; ++i) {
         const DiagnosticRecord& from = other.records[static_cast<std::size_t>(i)];
         DiagnosticRecord* to = append();

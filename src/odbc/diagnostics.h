@@ -31,12 +31,14 @@ struct Diagnostics {
     std::size_t dropped = 0;
     const char* call = "";     // the ODBC function that failed, "" when unknown
     SQLRETURN rc = SQL_ERROR;  // its return code, where a reader other than the caller knew it
+    long long row = 0;         // the row of many that failed, from 1; 0 when not one of many
 
     void clear() noexcept {
         count = 0;
         dropped = 0;
         call = "";
         rc = SQL_ERROR;
+        row = 0;
     }
     // A cleared record at the end; null past the bound or when memory runs
     // out.

@@ -136,16 +136,23 @@ DriverTraits driverTraits(SQLHDBC hdbc) noexcept {
     if (contains(dbms, "sqlite") || contains(driver, "sqlite")) {
         t.kind = DriverTraits::Kind::SQLite;
         t.scrollReread = kScrollReread;
+        t.paramArrays = true;
+        t.arrayFailure = DriverTraits::ArrayFailure::StopsThere;
+        t.arrayBytes = false;
         t.getdataBound = true;
     } else if (contains(dbms, "postgres") || contains(driver, "psqlodbc")) {
         t.kind = DriverTraits::Kind::PostgreSQL;
         t.maxParams = 32767;
+        t.paramArrays = true;
+        t.arrayFailure = DriverTraits::ArrayFailure::NoneRan;
         t.blockReread = true;
         t.trustedSizes = true;
         t.getdataBound = true;
     } else if (contains(dbms, "mariadb") || contains(dbms, "mysql") || contains(driver, "maodbc")) {
         t.kind = DriverTraits::Kind::MariaDB;
         t.maxParams = 32767;
+        t.paramArrays = true;
+        t.arrayFailure = DriverTraits::ArrayFailure::NoneRan;
         t.trustedSizes = true;
         t.getdataBound = true;
     }

@@ -52,6 +52,26 @@ struct DriverTraits {
     // count parameters in a signed 16-bit number: with more than 32,767
     // psqlODBC corrupts its memory as it binds, MariaDB's fails (HY001).
     int maxParams = 65535;
+    // Parameter arrays (what bench/paramarrays.cpp finds for each driver):
+    // whether execute_many uses them unless told otherwise, and what a
+    // failing row leaves. No driver here tells the failing row in the
+    // status array (SQLite's writes none, psqlODBC marks every row failed,
+    // MariaDB's fills it with bytes of 1), so it is found otherwise.
+    bool paramArrays = false;
+    enum class ArrayFailure {
+        Unknown,
+        // The rows before the failing one ran; the count processed is theirs
+        // (SQLite's driver).
+        StopsThere,
+        // No row of the array ran and the transaction goes on: psqlODBC
+        // rolls back to a savepoint of its own, MariaDB's server the
+        // statement.
+        NoneRan,
+    };
+    ArrayFailure arrayFailure = ArrayFailure::Unknown;
+    // Bytes (SQL_C_BINARY) in an array arrive with their own lengths;
+    // SQLite's driver takes every one as long as the array's element.
+    bool arrayBytes = true;
 };
 
 // Reads the traits of the driver behind `hdbc` (connected).

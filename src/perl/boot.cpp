@@ -350,6 +350,7 @@ void Results::error(const Diagnostics& diagnostics, const SqlText* sql) noexcept
     hv_stores(top, "records", newRV_noinc(reinterpret_cast<SV*>(all)));
     if (diagnostics.dropped > 0)
         hv_stores(top, "dropped", newSVuv(static_cast<UV>(diagnostics.dropped)));
+    if (diagnostics.row > 0) hv_stores(top, "row", newSViv(static_cast<IV>(diagnostics.row)));
     if (sql != nullptr && sql->data != nullptr) {
         SV* text = newSVpvn(sql->data, sql->length);
         if (sql->decode && needsDecoding(sql->data, sql->length)) SvUTF8_on(text);

@@ -14,6 +14,7 @@ sub call    { $_[0]{call} }
 sub records { $_[0]{records} // [$_[0]] }
 sub sql     { $_[0]{sql} }
 sub dropped { $_[0]{dropped} // 0 }
+sub row     { $_[0]{row} }
 sub file    { $_[0]{file} }
 sub line    { $_[0]{line} }
 
@@ -27,6 +28,7 @@ sub as_string {
     my $call = length($self->{call} // '') ? " ($self->{call})" : '';
     my $string = "$text [state $self->{state}]$call";
     $string .= " [$self->{dropped} more records dropped]" if $self->{dropped};
+    $string .= " in row $self->{row} of execute_many" if $self->{row};
     if (defined $self->{sql}) {
         my $sql = $self->{sql} =~ s/\s+/ /gr =~ s/\A //r =~ s/ \z//r;
         $sql = substr($sql, 0, $SQL_SHOWN) . '...' if length $sql > $SQL_SHOWN;
@@ -138,6 +140,13 @@ errors that belong to no statement (C<connect>, C<tables>, C<begin>, ...).
 
 How many diagnostic records there were past the bound (0 when every one
 is in L</records>).
+
+=head2 row
+
+    print "row ", $e->row, " failed\n" if $e->row;
+
+For an error of L<Tavrel::DB::Statement/execute_many>, the failing row's
+place among the call's rows, counted from 1; C<undef> otherwise.
 
 =head2 file
 
