@@ -70,7 +70,7 @@ struct DriverTraits {
     };
     ArrayFailure arrayFailure = ArrayFailure::Unknown;
     // Bytes (SQL_C_BINARY) in an array arrive with their own lengths;
-    // SQLite's driver takes every one as long as the array's element.
+    // SQLite's driver stores every one as long as the array's first.
     bool arrayBytes = true;
 };
 

@@ -69,7 +69,7 @@ C<< bulk => 'rows' >> forces one way (C<'auto'> is the default). A column
 of a chunk has one C type: integers alone go as 64-bit integers, floats
 alone as their shortest decimal texts, anything mixed as texts; bytes
 beside other values in one column, a float that is infinite or NaN, and
-bytes on SQLite (whose driver takes each as long as the widest) send that
+bytes on SQLite (whose driver stores each as long as the first of its array) send that
 chunk row by row.
 
 With autocommit on, the whole call is one transaction: every row goes in or
