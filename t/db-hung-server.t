@@ -127,8 +127,11 @@ for my $name (@names) {
         is(state_of($e), '08S01', 'the statement then fails with 08S01');
 
         ($took, $e) = seconds_of { $tx->commit };
-        is(state_of($e), 'HYT00', 'commit under query_timeout => 2 dies with HYT00')
+        # Given up on its way, whether it committed is not known: 08007,
+        # the time-out's record after it.
+        is(state_of($e), '08007', 'commit under query_timeout => 2 dies with 08007 (outcome unknown)')
             or diag defined $e ? "$e" : 'it returned';
+        ok(ref $e && grep({ $_->state eq 'HYT00' } @{ $e->records }), 'with the time-out among its records');
         within($took, 2 + $GRACE + $SLACK, 'commit');
         is(state_of((seconds_of { $tx->rollback })[1]), '08S01', 'then that connection is lost');
 

@@ -10,6 +10,7 @@ use Tavrel::DB::Statement ();
 use Tavrel::DB::Transaction ();
 use Scalar::Util ();
 use overload ();
+use Time::HiRes ();
 
 our $VERSION = '0.03';
 
@@ -40,20 +41,231 @@ sub _login {
     return $text;
 }
 
+my %CLUSTER_DEFAULTS = (role => 'any', shuffle => 0, reconnect => 0, servers => undef);
+my %ROLES = map { $_ => 1 } qw(any primary standby);
+
+# What each connection that was opened through a list of servers, with a
+# role or to reconnect needs to open itself again, by object address.
+my %again;
+
 sub connect {
     my ($class, $source, %opt) = @_;
     for my $key (keys %opt) {
-        next if exists $DEFAULTS{$key};
+        next if exists $DEFAULTS{$key} || exists $CLUSTER_DEFAULTS{$key};
         Tavrel::DB::Error->_throw('HY000', "unknown connect option '$key'", 'connect');
     }
+    my %cluster = map { $_ => delete $opt{$_} // $CLUSTER_DEFAULTS{$_} } keys %CLUSTER_DEFAULTS;
     %opt = (%DEFAULTS, %opt);
+    Tavrel::DB::Error->_throw('HY000', "role must be one of any, primary and standby", 'connect')
+        unless defined $cluster{role} && $ROLES{ $cluster{role} };
+    my @texts = _candidates($source, $cluster{servers});
+    # One server, any role, no reconnect: the plain connect, as it always was.
+    if (@texts == 1 && $cluster{role} eq 'any' && !$cluster{reconnect}) {
+        return $class->_open($texts[0]{text} . _login($opt{user}, $opt{password}), \%opt, $class);
+    }
+    my $plan = { texts => \@texts, opt => \%opt, %cluster,
+                 class => $cluster{reconnect} ? 'Tavrel::DB::Reconnecting' : $class };
+    my $db = _open_first($plan);
+    $again{ Scalar::Util::refaddr($db) } = $plan if $cluster{reconnect};
+    return $db;
+}
+
+sub _open {
+    my ($class, $text, $opt, $bless, $autocommit) = @_;
+    return $class->_connect($text, $opt->{login_timeout} // 20, $opt->{query_timeout} // 0,
+        ($autocommit // $opt->{autocommit}) ? 1 : 0, $opt->{utf8} ? 1 : 0,
+        $opt->{max_value_bytes}, $opt->{fetch} // 'auto', $bless);
+}
+
+# The connection strings to try, each with a label for the errors: one
+# source, a list of them, or one source with a list of servers ("host" or
+# "host:port") put in place of its Server (Servername) and Port.
+sub _candidates {
+    my ($source, $servers) = @_;
+    my @sources = ref $source eq 'ARRAY' ? @$source : ($source);
+    Tavrel::DB::Error->_throw('HY000', 'connect needs at least one server', 'connect')
+        unless @sources;
+    if (defined $servers) {
+        Tavrel::DB::Error->_throw('HY000', 'servers must be a list of host or host:port', 'connect')
+            unless ref $servers eq 'ARRAY' && @$servers && @sources == 1;
+        my $base = _text($sources[0]);
+        @sources = map {
+            my ($host, $port) = /\A(.*?)(?::(\d+))?\z/;
+            (my $text = $base) =~ s/(?:\A|(?<=;))\s*(?:Server|Servername)\s*=[^;]*;//gi;
+            $text =~ s/(?:\A|(?<=;))\s*Port\s*=[^;]*;//gi if defined $port;
+            $text .= "Server=$host;" . (defined $port ? "Port=$port;" : '');
+            \$text;
+        } @$servers;
+    }
+    return map {
+        my $text = ref $_ eq 'SCALAR' ? $$_ : _text($_);
+        my ($host) = $text =~ /(?:\A|;)\s*(?:Server|Servername)\s*=\s*([^;]*)/i;
+        my ($port) = $text =~ /(?:\A|;)\s*Port\s*=\s*([^;]*)/i;
+        my ($dsn) = $text =~ /(?:\A|;)\s*DSN\s*=\s*([^;]*)/i;
+        my $label = defined $host ? $host . (defined $port ? ":$port" : '')
+                  : defined $dsn  ? "DSN $dsn" : 'the server';
+        { text => $text, label => $label };
+    } @sources;
+}
+
+sub _text {
+    my ($source) = @_;
     $source //= '';
     my $text = $source =~ $CONNECTION_STRING ? $source : "DSN=$source;";
     $text .= ';' if length $text && $text !~ /;\s*\z/;
-    $text .= _login($opt{user}, $opt{password});
-    return $class->_connect($text, $opt{login_timeout} // 20, $opt{query_timeout} // 0,
-        $opt{autocommit} ? 1 : 0, $opt{utf8} ? 1 : 0, $opt{max_value_bytes},
-        $opt{fetch} // 'auto');
+    return $text;
+}
+
+# Opens the first server of the plan that answers in the role asked for;
+# else dies with the records of every attempt.
+sub _open_first {
+    my ($plan) = @_;
+    my @order = @{ $plan->{texts} };
+    if ($plan->{shuffle}) {
+        for (my $i = @order - 1; $i > 0; --$i) {
+            my $j = int rand($i + 1);
+            @order[$i, $j] = @order[$j, $i];
+        }
+    }
+    my $opt = $plan->{opt};
+    my $login = _login($opt->{user}, $opt->{password});
+    my (@records, @said);
+    for my $c (@order) {
+        my $db;
+        my $ok = eval {
+            # The role is asked with autocommit on: no transaction is left
+            # open by the question.
+            $db = Tavrel::DB->_open($c->{text} . $login, $opt, $plan->{class},
+                $plan->{role} eq 'any' ? undef : 1);
+            1;
+        };
+        if ($ok && $plan->{role} ne 'any') {
+            my ($role, $why) = eval { _role_of($db) };
+            if (!defined $role) {
+                $ok = 0;
+                $@ ||= "the role could not be read";
+            } elsif ($role ne $plan->{role}) {
+                $ok = 0;
+                $@ = "it is not a $plan->{role} ($why)";
+            } elsif (!$opt->{autocommit}) {
+                $ok = eval { $db->autocommit(0); 1 };
+            }
+            if (!$ok) {
+                my $e = $@;
+                $db->disconnect if $db;
+                undef $db;
+                $@ = $e;
+            }
+        }
+        return $db if $ok;
+        my $e = $@;
+        if (ref $e && eval { $e->isa('Tavrel::DB::Error') }) {
+            push @records, map { bless { %$_, server => $c->{label} }, ref $_ } @{ $e->records };
+            push @said, "$c->{label}: " . $e->message . " [state " . $e->state . "]";
+        } else {
+            (my $text = "$e") =~ s/\s+\z//;
+            my $r = bless { state => '08001', native => 0, message => $text, call => 'connect',
+                            server => $c->{label} }, 'Tavrel::DB::Error';
+            push @records, $r;
+            push @said, "$c->{label}: $text";
+        }
+    }
+    my $what = $plan->{role} eq 'any' ? 'answered' : "answered as $plan->{role}";
+    my %states = map { $_->{state} => 1 } @records;
+    my $state = keys %states == 1 ? (keys %states)[0] : '08001';
+    my $error = bless { state => $state, native => 0, call => 'connect',
+        message => 'no server of ' . scalar(@order) . " $what: " . join('; ', @said),
+        records => \@records }, 'Tavrel::DB::Error';
+    $error->_locate;
+    die $error;
+}
+
+# (role, why) of a connected server: primary where it takes writes
+# (PostgreSQL not in recovery; a Galera node synced and ready; another
+# MariaDB server not read-only), standby where it serves reads only, none
+# for a Galera node that is neither.
+sub _role_of {
+    my ($db) = @_;
+    my $version = eval { $db->query('SELECT version()')->array->[0] };
+    return ('primary', 'a server without version(): one of its own') unless defined $version;
+    if ($version =~ /PostgreSQL/) {
+        my $recovering = $db->query('SELECT pg_is_in_recovery()')->array->[0];
+        return $recovering =~ /\A(?:1|t|true)\z/i
+            ? ('standby', 'pg_is_in_recovery() is true')
+            : ('primary', 'pg_is_in_recovery() is false');
+    }
+    my %status = map { lc $_->[0] => $_->[1] } @{ $db->query(
+        "SHOW GLOBAL STATUS WHERE Variable_name IN ('wsrep_local_state', 'wsrep_ready', "
+        . "'wsrep_local_state_comment')")->arrays };
+    if (exists $status{wsrep_local_state}) {
+        my $synced = $status{wsrep_local_state} eq '4' && uc($status{wsrep_ready} // '') eq 'ON';
+        return $synced ? ('primary', 'a Galera node synced and ready')
+             : ('none', 'a Galera node in state ' . ($status{wsrep_local_state_comment} // '?')
+                . ', wsrep_ready ' . ($status{wsrep_ready} // '?'));
+    }
+    my $ro = $db->query('SELECT @@read_only')->array->[0];
+    return $ro ? ('standby', 'read_only is on') : ('primary', 'read_only is off');
+}
+
+# Runs a block in a transaction and commits it; a transaction the database
+# wants run again (a serialization failure, a deadlock, a certification
+# conflict) is rolled back and run again, at most `retries` times.
+my %TXN_DEFAULTS = (retries => 0, wait => 0.01, max_wait => 1);
+
+sub txn {
+    my ($self, $code, %opt) = @_;
+    Tavrel::DB::Error->_throw('HY000', 'txn takes a code reference and options', 'txn')
+        unless ref $code eq 'CODE';
+    for my $key (sort keys %opt) {
+        next if exists $TXN_DEFAULTS{$key};
+        Tavrel::DB::Error->_throw('HY000', "unknown txn option '$key'", 'txn');
+    }
+    %opt = (%TXN_DEFAULTS, %opt);
+    for my $key (sort keys %TXN_DEFAULTS) {
+        my $v = $opt{$key};
+        Tavrel::DB::Error->_throw('HY000', "txn option $key must be a number, 0 or more", 'txn')
+            unless defined $v && !ref $v && $v =~ /\A\d+(?:\.\d*)?(?:[eE][-+]?\d+)?\z|\A\.\d+\z/;
+    }
+    my $want = wantarray;
+    for (my $attempt = 0; ; ++$attempt) {
+        my @result;
+        my $ok = eval {
+            $self->begin;
+            if ($want) { @result = $code->($self) }
+            elsif (defined $want) { $result[0] = $code->($self) }
+            else { $code->($self) }
+            $self->commit;
+            1;
+        };
+        return $want ? @result : $result[0] if $ok;
+        my $e = $@;
+        # Whether the commit reached the server is not known: never again.
+        die $e if _is_error($e) && $e->state eq '08007';
+        { local $@; eval { $self->rollback } }
+        die $e unless $attempt < $opt{retries} && $self->_must_run_again($e);
+        my $wait = $opt{wait} * 2**$attempt;
+        $wait = $opt{max_wait} if $wait > $opt{max_wait};
+        Time::HiRes::sleep($wait * (0.5 + rand)) if $wait > 0;
+    }
+}
+
+sub _is_error { ref $_[0] && eval { $_[0]->isa('Tavrel::DB::Error') } }
+
+# The states of "run the transaction again": 40001 (a serialization failure;
+# MariaDB's deadlock and Galera's certification conflict, native 1213),
+# 40P01 (PostgreSQL's deadlock), 40000 (a transaction the server ended
+# before). A reconnecting connection also runs again a transaction whose
+# link broke before its commit: it cannot have committed.
+sub _must_run_again {
+    my ($self, $e) = @_;
+    return 0 unless _is_error($e);
+    for my $r (@{ $e->records }) {
+        my $state = $r->state // '';
+        return 1 if $state eq '40001' || $state eq '40P01' || $state eq '40000';
+        return 1 if ($r->native // 0) == 1213;
+    }
+    return 1 if $e->state eq '08S01' && $self->isa('Tavrel::DB::Reconnecting');
+    return 0;
 }
 
 # A guard over a new transaction: see Tavrel::DB::Transaction.
@@ -102,6 +314,46 @@ sub quote_identifier {
 # The driver manager's lists as class methods; in scalar context, how many.
 sub drivers { my @list = $_[0]->_drivers; return @list }
 sub data_sources { my @list = $_[0]->_data_sources; return @list }
+
+# Opens the connection of a reconnecting object again, through its list of
+# servers: the object goes on over the new one.
+sub _reconnect {
+    my ($self) = @_;
+    my $plan = $again{ Scalar::Util::refaddr($self) }
+        or Tavrel::DB::Error->_throw('HY000', 'this connection cannot reconnect', 'reconnect');
+    my $fresh = _open_first($plan);
+    $self->_take($fresh);
+    return 1;
+}
+
+package Tavrel::DB::Reconnecting;
+
+# A connection opened with reconnect => 1: before each call, a link found
+# broken outside a transaction is opened again through the server list. A
+# link lost inside a transaction is left to fail, saying so, until the
+# script rolls back; that rollback reconnects.
+our @ISA = ('Tavrel::DB');
+
+for my $name (qw(do query prepare _tables begin commit autocommit)) {
+    my $plain = Tavrel::DB->can($name);
+    no strict 'refs';
+    *{$name} = sub {
+        my ($lost, $inTransaction) = $_[0]->_link;
+        $_[0]->_reconnect if $lost && !$inTransaction;
+        goto &$plain;
+    };
+}
+
+sub rollback {
+    my ($lost) = $_[0]->_link;
+    # The server has dropped the transaction with the link.
+    return $_[0]->_reconnect if $lost;
+    goto &Tavrel::DB::rollback;
+}
+
+sub DESTROY { delete $again{ Scalar::Util::refaddr($_[0]) } }
+
+package Tavrel::DB;
 
 1;
 

@@ -19,11 +19,21 @@ constexpr const char* kTruncated = "01004";
 constexpr const char* kTimeout = "HYT00";
 constexpr const char* kCharacter = "22018";
 constexpr const char* kInTransaction = "25001";
+// The server rolled the open transaction back; it stays ended until the
+// script rolls back.
+constexpr const char* kRolledBack = "40000";
+// The link broke while a commit was on its way: whether it committed is
+// not known (ODBC's "connection failure during transaction").
+constexpr const char* kOutcomeUnknown = "08007";
 }  // namespace state
 
 constexpr const char* kClosedMessage = "connection is closed";
 constexpr const char* kLostMessage = "the connection to the server was lost";
 constexpr const char* kResultClosed = "result is closed";
+constexpr const char* kEndedMessage = "the server rolled the transaction back";
+constexpr const char* kOutcomeMessage =
+    "the connection broke while the commit was on its way: whether the transaction committed "
+    "is not known";
 constexpr const char* kGivenUp =
     "the module gave up on it: a call outlived its time-out and the grace after it";
 

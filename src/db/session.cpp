@@ -174,16 +174,57 @@ bool Session::usable(const char* call) noexcept {
     return true;
 }
 
+bool Session::mayWork(const char* call) noexcept {
+    if (!usable(call)) return false;
+    if (ended) {
+        moduleError(failure, state::kRolledBack, endedText, call);
+        return false;
+    }
+    return true;
+}
+
+void Session::markEnded(const char* why) noexcept {
+    if (ended) return;
+    ended = true;
+    char text[kTextSize];
+    std::snprintf(text, sizeof text, "%s (%s): roll back before going on", kEndedMessage, why);
+    copyText(endedText, text);
+}
+
 void Session::markLost(const char* why) noexcept {
     if (lost) return;
     lost = true;
+    // Asked of the driver, which answers from what it holds.
+    lostInTransaction = rec && rec->hdbc && !adopted && mayHoldWork(rec->hdbc.get());
     char text[kTextSize];
-    std::snprintf(text, sizeof text, "%s: %s", kLostMessage, why);
+    std::snprintf(text, sizeof text, "%s%s: %s", kLostMessage,
+                  lostInTransaction ? " with a transaction open, whose work is lost" : "", why);
     copyText(lostText, text);
 }
 
+namespace {
+
+// Whether a failure means the server rolled the whole transaction back: a
+// serialization failure or deadlock (40001, 40P01; MariaDB's deadlock and
+// Galera's certification conflict are 40001 with native 1213, whatever
+// state a driver puts on them).
+bool rolledBack(const Diagnostics& d, bool mariadb) noexcept {
+    for (int i = 0; i < d.count; ++i) {
+        const DiagnosticRecord& r = d.records[i];
+        if (std::strcmp(r.state, "40001") == 0 || std::strcmp(r.state, "40P01") == 0) return true;
+        if (mariadb && r.native == 1213) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 void Session::fail(SQLHSTMT hstmt, const char* call, SQLRETURN rc) noexcept {
     readDiagnostics(rec->henv.get(), rec->hdbc.get(), hstmt, call, rc, failure);
+    if (!ended && !lost && !adopted &&
+        rolledBack(failure, traits.kind == DriverTraits::Kind::MariaDB) &&
+        mayHoldWork(rec->hdbc.get()))
+        markEnded(failure.count > 0 ? failure.records[0].text.c_str() : "no diagnostic");
     if (lost || !linkBroke()) return;
     // The driver's records stay behind the connection state, which is what
     // a caller tests: psqlODBC's first failure after a lost link is a bare
@@ -393,6 +434,7 @@ bool begin(Session& s) noexcept {
 namespace {
 
 bool endOpen(Session& s, bool commit) noexcept {
+    if (commit && !s.mayWork("commit")) return false;
     bool gaveUp = false;
     SQLRETURN rc = s.bounded(
         s.queryTimeout,
@@ -401,12 +443,27 @@ bool endOpen(Session& s, bool commit) noexcept {
                               static_cast<SQLSMALLINT>(commit ? SQL_COMMIT : SQL_ROLLBACK));
         },
         gaveUp);
-    // Given up, whether the commit reached the server is not known.
-    if (gaveUp) return s.giveUp(nullptr, "SQLEndTran", rc, s.queryTimeout);
-    if (!succeeded(rc)) {
-        s.fail(nullptr, "SQLEndTran", rc);
+    // Given up, or the link broke under it: whether the commit reached the
+    // server is not known, and the error has a state of its own for that.
+    if (gaveUp) {
+        s.giveUp(nullptr, "SQLEndTran", rc, s.queryTimeout);
+        if (commit) prependError(s.failure, state::kOutcomeUnknown, kOutcomeMessage);
         return false;
     }
+    if (!succeeded(rc)) {
+        s.fail(nullptr, "SQLEndTran", rc);
+        if (commit && s.lost) {
+            prependError(s.failure, state::kOutcomeUnknown, kOutcomeMessage);
+        } else if (commit && !s.adopted && mayHoldWork(s.rec->hdbc.get())) {
+            // A commit the server refused (a conflict found at commit) has
+            // ended the transaction: nothing after it may run in a new one
+            // unseen.
+            s.markEnded(s.failure.count > 0 ? s.failure.records[0].text.c_str()
+                                            : "the commit failed");
+        }
+        return false;
+    }
+    if (!commit) s.ended = false;
     if (rc == SQL_SUCCESS_WITH_INFO) s.warn(nullptr, "SQLEndTran");
     if (s.inBegin) return setAutocommit(s, true, "SQLSetConnectAttr");
     return true;

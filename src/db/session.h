@@ -59,6 +59,17 @@ public:
     // by the record's lock.
     bool lost = false;
     char lostText[kTextSize] = "";
+    // The link broke with a transaction open: its work is gone, and the
+    // errors say so.
+    bool lostInTransaction = false;
+    // Set when the server rolled the open transaction back on its own (a
+    // deadlock, a certification conflict, a serialization failure, a commit
+    // that failed): until the script rolls back, every statement, begin and
+    // commit fails with 40000 and `endedText`, so that nothing runs in a
+    // new transaction behind the script's back. Guarded by the record's
+    // lock.
+    bool ended = false;
+    char endedText[kTextSize] = "";
     // Cancels still inside the driver: the handles stay until they return
     // (a disconnect meanwhile is finished by the last of them).
     std::atomic<int> cancels{0};
@@ -71,6 +82,11 @@ public:
     // For the caller holding the lock: false (failure set to 08003) once
     // the session or its connection is closed, or to 08S01 once it is lost.
     bool usable(const char* call) noexcept;
+    // usable(), and no transaction the server ended: for the calls that
+    // would run work in it (statements, begin, commit, autocommit on).
+    bool mayWork(const char* call) noexcept;
+    // Marks the open transaction ended by the server; `why` says how.
+    void markEnded(const char* why) noexcept;
     // Marks the session lost; `why` (cut to fit) says what broke the link,
     // the first reason given is kept.
     void markLost(const char* why) noexcept;

@@ -378,8 +378,8 @@ bool readSeconds(Call& c, SV* arg, const char* what, double& seconds) {
 bool connectMethod(Call& c) {
     dTHXa(c.perl);
     // _connect(class, connection, login_timeout, query_timeout, autocommit, utf8,
-    //          max_value_bytes, fetch)
-    if (c.count != 7) return failModule(c, state::kGeneral, "usage: _connect(...)");
+    //          max_value_bytes, fetch, class to bless into)
+    if (c.count != 8) return failModule(c, state::kGeneral, "usage: _connect(...)");
     ConnectOptions o;
     STRLEN len = 0;
     o.connection = SvPVutf8(sv_mortalcopy(c.args[0]), len);  // upgrades its scalar
@@ -397,11 +397,12 @@ bool connectMethod(Call& c) {
     if (!parseFetchMode(fetch, fetchLength, o.fetch))
         return failModule(c, state::kGeneral,
                           "fetch must be one of auto, blocks, rows and getdata");
+    const char* cls = SvPV_nolen(c.args[7]);
     SessionRef s = db::connect(o, c.scratch);
     if (!s) return failWith(c, c.scratch);
     Holder* h = newHolder(aTHX_ Kind::Connection);
     if (h != nullptr) h->session = std::move(s);
-    return pushNewObject(c, h, "Tavrel::DB");
+    return pushNewObject(c, h, cls);
 }
 
 bool adoptMethod(Call& c) {
@@ -432,7 +433,7 @@ bool runText(Call& c, Run how) {
     Holder* h = nullptr;
     {
         Lock held = lockSession(s);
-        if (!s.usable(c.name)) return failWith(c, s.failure);
+        if (!s.mayWork(c.name)) return failWith(c, s.failure);
         st = newStatement(c.self->session, s.failure);
         if (st) st->remember(sql, length);
         bool ok = st && st->open();
@@ -552,7 +553,7 @@ bool catalogMethod(Call& c, CatalogKind kind) {
     Holder* h = nullptr;
     {
         Lock held = lockSession(s);
-        if (!s.usable(c.name)) return failWith(c, s.failure);
+        if (!s.mayWork(c.name)) return failWith(c, s.failure);
         st = newStatement(c.self->session, s.failure);
         if (!st || !st->open() || !st->catalog(request)) {
             failWith(c, s.failure);
@@ -647,7 +648,8 @@ bool sessionCall(Call& c, bool (*work)(Session&)) {
 }
 
 bool beginMethod(Call& c) {
-    if (!sessionCall(c, db::begin)) return false;
+    if (!sessionCall(c, [](Session& s) { return s.mayWork("begin") && db::begin(s); }))
+        return false;
     c.out.integer(1);
     return true;
 }
@@ -674,7 +676,7 @@ bool transactionMethod(Call& c) {
     unsigned long serial = 0;
     {
         Lock held = lockSession(s);
-        if (!s.usable(c.name) || !db::begin(s)) return failWith(c, s.failure);
+        if (!s.mayWork(c.name) || !db::begin(s)) return failWith(c, s.failure);
         serial = s.transactions;
     }
     c.out.integer(static_cast<long long>(serial));
@@ -704,6 +706,8 @@ bool autocommitMethod(Call& c) {
     bool want = set && SvTRUE(c.args[0]);
     Lock held = lockSession(s);
     if (!s.usable(c.name)) return failWith(c, s.failure);
+    // Turning it on would commit: not while the server has ended the transaction.
+    if (set && want && !s.mayWork(c.name)) return failWith(c, s.failure);
     if (set && !setAutocommit(s, want, "SQLSetConnectAttr")) return failWith(c, s.failure);
     bool on = true;
     if (!getAutocommit(s, on)) return failWith(c, s.failure);
@@ -724,6 +728,38 @@ bool warningsMethod(Call& c) {
         moduleError(c.scratch, "01000", message, s.warnings.call);
         c.out.warning(c.scratch, 0);
     }
+    return true;
+}
+
+Holder* holderOf(pTHX_ SV* self, Kind kind, const char*& problem);
+
+// _link: (lost, lost with a transaction open, transaction ended by the
+// server), read as they are, for the reconnecting layer.
+bool linkMethod(Call& c) {
+    Session& s = *c.self->session;
+    Lock held(s.rec->lock);
+    c.out.integer(s.lost ? 1 : 0);
+    c.out.integer(s.lostInTransaction ? 1 : 0);
+    c.out.integer(s.ended ? 1 : 0);
+    return true;
+}
+
+// _take($fresh): this object goes on over the fresh connection's session;
+// the fresh object is left with the old one, and the statements made on the
+// old one keep it and say so when used.
+bool takeMethod(Call& c) {
+    dTHXa(c.perl);
+    const char* problem = nullptr;
+    Holder* other = c.count == 1 ? holderOf(aTHX_ c.args[0], Kind::Connection, problem) : nullptr;
+    if (other == nullptr || other == c.self)
+        return failModule(c, state::kGeneral, "usage: _take($fresh_connection)");
+    std::swap(c.self->session, other->session);
+    Session& old = *other->session;
+    Lock held(old.rec->lock);
+    old.markLost("");
+    copyText(old.lostText,
+             "the connection to the server was lost and the object connected again: a statement "
+             "prepared before that must be prepared again");
     return true;
 }
 
@@ -756,7 +792,8 @@ bool executeMethod(Call& c) {
         Lock held = lockSession(s);
         if (st.bulkRunning)
             return failModule(c, state::kSequence, "the statement is inside execute_many");
-        if (!st.usable(c.name) || !st.execute(params, c.count)) return failWith(c, s.failure);
+        if (!st.usable(c.name) || !s.mayWork(c.name) || !st.execute(params, c.count))
+            return failWith(c, s.failure);
         dTHXa(c.perl);
         h = newResultHolder(aTHX_ c.self->statement);
     }
@@ -959,7 +996,7 @@ bool executeManyMethod(Call& c) {
     int columns = 0;
     {
         Lock held = lockSession(s);
-        if (!st.usable(c.name)) return failWith(c, s.failure);
+        if (!st.usable(c.name) || !s.mayWork(c.name)) return failWith(c, s.failure);
         if (st.bulkRunning)
             return failModule(c, state::kSequence, "the statement is inside execute_many");
         if (st.paramCount < 0)
@@ -1474,6 +1511,8 @@ const Method kMethods[] = {
     {"Tavrel::DB::autocommit", "autocommit", kOnConnection, autocommitMethod},
     {"Tavrel::DB::warnings", "warnings", kOnConnection, warningsMethod},
     {"Tavrel::DB::disconnect", "disconnect", kOnConnection, disconnectMethod},
+    {"Tavrel::DB::_link", "_link", kOnConnection, linkMethod},
+    {"Tavrel::DB::_take", "_take", kOnConnection, takeMethod},
     {"Tavrel::DB::Statement::execute", "execute", kOnStatement, executeMethod},
     {"Tavrel::DB::Statement::execute_many", "execute_many", kOnStatement, executeManyMethod},
     {"Tavrel::DB::Statement::types", "types", kOnStatement, typesMethod},
