@@ -97,13 +97,15 @@ sub _candidates {
             \$text;
         } @$servers;
     }
+    my $place = 0;
     return map {
+        ++$place;
         my $text = ref $_ eq 'SCALAR' ? $$_ : _text($_);
         my ($host) = $text =~ /(?:\A|;)\s*(?:Server|Servername)\s*=\s*([^;]*)/i;
         my ($port) = $text =~ /(?:\A|;)\s*Port\s*=\s*([^;]*)/i;
         my ($dsn) = $text =~ /(?:\A|;)\s*DSN\s*=\s*([^;]*)/i;
         my $label = defined $host ? $host . (defined $port ? ":$port" : '')
-                  : defined $dsn  ? "DSN $dsn" : 'the server';
+                  : defined $dsn  ? "DSN $dsn" : "server $place";
         { text => $text, label => $label };
     } @sources;
 }
@@ -334,8 +336,9 @@ package Tavrel::DB::Reconnecting;
 # script rolls back; that rollback reconnects.
 our @ISA = ('Tavrel::DB');
 
-for my $name (qw(do query prepare _tables begin commit autocommit)) {
-    my $plain = Tavrel::DB->can($name);
+for my $name (qw(do query prepare tables columns primary_keys foreign_keys indexes type_info
+    info begin commit autocommit _transaction)) {
+    my $plain = Tavrel::DB->can($name) or die "Tavrel::DB has no method $name\n";
     no strict 'refs';
     *{$name} = sub {
         my ($lost, $inTransaction) = $_[0]->_link;
@@ -465,7 +468,9 @@ states (42S02, HY000, HYT00, ...).
 Opens a connection. C<$source> is read as L<Tavrel/ODBCConnect> reads it:
 a full connection string when it holds any of C<[]{}(),;?*=!@>, else a
 data source name. C<Driver=> names a driver as the driver manager's
-F<odbcinst.ini> lists it (see L</"DRIVERS AND DATA SOURCES">). Options:
+F<odbcinst.ini> lists it (see L</"DRIVERS AND DATA SOURCES">).
+C<$source> may also be a list of them (an array reference): the servers
+are tried in order (see L</"FAILOVER, ROLES AND RETRY">). Options:
 
 =over
 
@@ -536,6 +541,29 @@ cursor); C<rows> binds the columns but fetches one row at a time;
 C<getdata> binds nothing and reads every value with SQLGetData. The block
 buffers of a result take at most 4 MB whatever the width of its rows.
 L<Tavrel::DB::Result/strategy> tells which way a result is read.
+
+=item servers
+
+A list of servers, C<"host"> or C<"host:port">, for one C<$source>: each
+is tried with that connection string, its C<Server> (C<Servername>) and,
+when given, C<Port> replaced.
+
+=item shuffle
+
+1: the servers are tried in a random order, to spread connections over
+them. 0 (default): in the order given.
+
+=item role
+
+C<any> (default): the first server that answers. C<primary>: the first
+that takes writes; C<standby>: the first that serves reads only. See
+L</"FAILOVER, ROLES AND RETRY"> for how each is recognised.
+
+=item reconnect
+
+1: a connection found broken is opened again through the same servers on
+the next call outside a transaction (L</"FAILOVER, ROLES AND RETRY">).
+0 (default): it stays lost.
 
 =back
 
@@ -612,7 +640,12 @@ open (autocommit on), nothing is sent to the server: it returns 0 and
 L</warnings> holds one record of state 01000 saying so. Once the
 connection to the server was lost (see L</"LOST CONNECTIONS">), commit
 dies with state 08S01: it never reports work the server has dropped as
-committed.
+committed. When the link
+breaks while the commit is on its way (or the commit is given up after
+its time-out), commit dies with state 08007: the server may or may not
+have committed. A commit the server refuses (a conflict found at commit)
+leaves the transaction ended (see L</"FAILOVER, ROLES AND RETRY">):
+L</rollback> before going on.
 
 =head2 rollback
 
@@ -621,7 +654,9 @@ committed.
     $db->rollback;
 
 Rolls the transaction back and returns 1; with none open, 0 and a
-warning, as for L</commit>.
+warning, as for L</commit>. It also ends a transaction the server ended
+(state 40000). On a reconnecting connection whose link broke, it opens
+the connection again: the server dropped the transaction with the link.
 
 =head2 transaction
 
@@ -653,6 +688,28 @@ with L</begin>:
         eval { $db->rollback };   # the connection may be lost
         die $error;
     };
+
+=head2 txn
+
+    my $total = $db->txn(sub {
+        my ($db) = @_;
+        my $v = $db->query('SELECT v FROM acct WHERE id = ? FOR UPDATE', 1)->array->[0];
+        $db->do('UPDATE acct SET v = ? WHERE id = ?', $v + 1, 1);
+        return $v + 1;
+    }, retries => 5);
+
+Runs the block in a transaction (L</begin>), with the connection as its
+argument and in the caller's context, and commits it; returns what the
+block returned. When the block or the commit dies, the transaction is
+rolled back; when the database asked for the transaction to be run again
+(see L</"FAILOVER, ROLES AND RETRY">), the block runs again after a short
+random wait that grows each time, at most C<retries> times (default 0).
+Any other error, and the last one when the retries are used up, dies at
+once as it was. A commit whose outcome is unknown (state 08007) is never
+run again. Options: C<retries>; C<wait>, the first wait in seconds
+(default 0.01), doubled each time; C<max_wait>, the longest (default 1).
+With a transaction already open (or autocommit off) it dies with 25001,
+as L</begin> does.
 
 =head2 autocommit
 
@@ -968,6 +1025,123 @@ C<odbcinst -q -s> (data sources), C<odbcinst -j> (which files it reads).
 A data source (a section of F<odbc.ini> naming a C<Driver> and its
 settings) is used by its name: C<< Tavrel::DB->connect('reports') >>.
 
+=head1 FAILOVER, ROLES AND RETRY
+
+    use Tavrel::DB;
+    use File::Temp qw(tempdir);
+
+    my $file = tempdir(CLEANUP => 1) . '/demo.db';
+    # The first server cannot be reached: the second is used.
+    my $db = Tavrel::DB->connect(
+        ['Driver=NoSuchDriver;', "Driver=SQLite3;Database=$file;"],
+        reconnect => 1, login_timeout => 5);
+    $db->do('CREATE TABLE acct (id INTEGER PRIMARY KEY, v INTEGER)');
+    $db->do('INSERT INTO acct VALUES (1, 0)');
+    my $v = $db->txn(sub {
+        my ($db) = @_;
+        my $v = $db->query('SELECT v FROM acct WHERE id = 1')->array->[0];
+        $db->do('UPDATE acct SET v = ? WHERE id = 1', $v + 1);
+        return $v + 1;
+    }, retries => 5);
+    print "v is now $v\n";
+
+    # A Galera cluster: any synced node takes writes.
+    my $galera = Tavrel::DB->connect(
+        ['Driver=MariaDB Unicode;Server=db1;Port=3306;Database=app;',
+         'Driver=MariaDB Unicode;Server=db2;Port=3306;Database=app;'],
+        user => 'app', password => $secret, role => 'primary', shuffle => 1,
+        reconnect => 1, login_timeout => 3, query_timeout => 30);
+
+    # PostgreSQL with a standby: the primary, wherever it is now.
+    my $pg = Tavrel::DB->connect('Driver=PostgreSQL Unicode;Port=5432;Database=app;',
+        servers => ['pg1', 'pg2'], user => 'app', password => $secret,
+        role => 'primary', reconnect => 1, login_timeout => 3);
+
+=head2 Several servers
+
+L</connect> with a list of connection strings (or one with
+C<< servers => [...] >>) tries them in order (randomly with
+C<< shuffle => 1 >>), each with the full C<login_timeout>, and returns the
+first that answers in the role asked for. When none does, it dies with
+the records of every attempt: the message names each server and what it
+answered (C<"no server of 3 answered as primary: 127.0.0.1:3306: ...;
+...">), C<records> holds every attempt's records, each with a C<server>
+key naming it, and the state is their common state, else 08001.
+
+=head2 Roles
+
+The role is asked of each server by SQL, with autocommit on, right after
+it connects: C<primary> is a PostgreSQL server not in recovery
+(C<pg_is_in_recovery()> false), a Galera node that is synced and ready
+(C<wsrep_local_state> 4 and C<wsrep_ready> ON), or another MariaDB server
+with C<read_only> off; C<standby> is a PostgreSQL server in recovery or a
+MariaDB server with C<read_only> on. A Galera node that is not synced (a
+joiner, a donor, a node outside the primary component, which accepts
+connections and C<SELECT 1> but refuses tables and commits) is neither.
+A server without C<version()> (SQLite) counts as a primary.
+
+psqlODBC also takes C<Servername=h1,h2> with one C<Port>, and passes
+libpq options with C<pqopt={target_session_attrs=read-write}> (also
+C<primary>, C<standby>, C<prefer-standby>): libpq then picks the server
+itself, inside one attempt.
+
+=head2 A transaction the server ended
+
+When the server rolls an open transaction back on its own (a deadlock or
+a serialization failure, states 40001 and 40P01; MariaDB's deadlock and a
+Galera certification conflict, state 40001 with native 1213; a commit the
+server refused), the transaction is ended: every later statement,
+L</begin>, L</commit> and C<autocommit(1)> of the connection dies with
+state 40000 "the server rolled the transaction back (...): roll back
+before going on" until the script calls L</rollback>. Without this,
+MariaDB would run the statements after such an error each in a
+transaction of its own and commit them, and psqlODBC, which rolls a
+failed statement back to a savepoint of its own, would go on with the
+transaction and commit its second half.
+
+A Galera conflict shows mostly at C<commit>, sometimes at the next
+statement of the transaction (the node's applier has already aborted
+it). A Galera node that is not ready answers 08S01 (native 1047) to table
+access and to commits: the connection is treated as lost.
+
+=head2 Retry
+
+L</txn> runs a block again when it died with state 40001, 40P01 or
+40000, or with a record of native 1213: the database has rolled the
+transaction back and asks for it to be run again. On a reconnecting
+connection, a transaction whose link broke before its commit (08S01) is
+run again too, over the connection opened again: it cannot have
+committed. Each wait is random, between half and one and a half of
+C<wait> times 2 to the power of the attempt, at most C<max_wait>.
+
+=head2 Reconnect
+
+With C<< reconnect => 1 >>, a connection found broken (see L</"LOST
+CONNECTIONS">) is opened again through its list of servers, with the
+same options and role, by the next call made outside a transaction: the
+call that found the link broken dies with 08S01 as always (what it did
+may or may not have reached the server), the next one runs on the new
+connection. Inside a transaction it never reconnects silently: every
+call dies with 08S01 saying the transaction's work is lost, until
+L</rollback>, which opens the connection again. When no server answers,
+the call dies with the connect's error, and the next call tries again.
+Statements prepared before the break are not prepared again: their
+L<Tavrel::DB::Statement/execute> dies with state 08S01 saying that the
+object connected again and the statement must be prepared again. The new
+connection starts with the options given to L</connect> (an C<autocommit>
+changed since is not carried over). Such an object is a
+C<Tavrel::DB::Reconnecting>, a subclass of C<Tavrel::DB>.
+
+=head2 Outcome unknown
+
+When the link breaks while a commit is on its way, the commit dies with
+state 08007 ("the connection broke while the commit was on its way:
+whether the transaction committed is not known"), the driver's records
+after it; the connection is lost. The transaction may have committed, or
+not: only the data can tell (write a key the script can look for). It
+is never run again by L</txn>. The same holds for a statement under
+autocommit that dies with 08S01: its commit was part of it.
+
 =head1 TIME-OUTS
 
 With a time-out set, no call waits longer than the time-out plus a grace
@@ -1018,7 +1192,8 @@ something, a L</prepare> that MariaDB's driver sends to the server, moving
 to the next result set) are given up the same way, one second after the
 connection's C<query_timeout> (the statement's time-out for its next
 result set): they die with HYT00 and the connection is lost. A commit given
-up may still reach the server: whether it committed is not known.
+up may still reach the server: whether it committed is not known, and it
+dies with state 08007 (the HYT00 record after it).
 
 =item *
 
@@ -1105,7 +1280,10 @@ by its time-out, or a connect given up after its login time-out; HY000 a
 time-out that is not a number of seconds, 0 or more; HY001 out of memory;
 08S01 "the connection to the server was lost: ..." (see L</"LOST
 CONNECTIONS">), also for a connection the module gave up after a
-time-out (L</TIME-OUTS>).
+time-out (L</TIME-OUTS>); 08007 a commit whose outcome is unknown; 40000
+a statement or commit in a transaction the server ended; 08001 (or the
+attempts' common state) no server of a list answered (L</"FAILOVER,
+ROLES AND RETRY">).
 
 =head1 LOST CONNECTIONS
 
@@ -1120,7 +1298,9 @@ is kept as it is. From then on the connection is lost: every call on it,
 its statements and its results dies with 08S01 and the same message, so a
 transaction open at the time can never be committed, and L</disconnect>
 still closes it (sending nothing to the server). Open a new connection to
-go on.
+go on, or connect with C<< reconnect => 1 >> (L</"FAILOVER, ROLES AND
+RETRY">). When the link broke with a transaction open, the message says
+that the transaction's work is lost.
 
 The loss is recognised by the states of class 08 and PostgreSQL's 57P01
 to 57P05 (the session was ended), by the MariaDB client's codes 2006,
