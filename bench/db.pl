@@ -5,7 +5,7 @@
 #   perl bench/db.pl SHAPE CONNSTR SQL [--checksum] [--fetch PATH]
 #
 # SHAPE: array (a $res->array loop), hash (a $res->hash loop), arrays (one
-# $res->arrays), bind ($res->bind, then a $res->fetch loop). The ODBC
+# $res->arrays), hashes (one $res->hashes), bind ($res->bind, then a $res->fetch loop). The ODBC
 # configuration comes from the environment (ODBCSYSINI, ODBCINI), set by
 # bench/run. Prints one line of key=value pairs: seconds (query plus the
 # loop), execute (the query alone), rows, peak_kb (VmHWM at the end), with
@@ -27,8 +27,8 @@ while (@ARGV) {
     elsif ($arg eq '--fetch') { $opt{fetch} = shift @ARGV }
     else { push @args, $arg }
 }
-die "usage: db.pl array|hash|arrays|bind CONNSTR SQL [--checksum] [--fetch PATH]\n"
-    unless @args == 3 && $args[0] =~ /^(?:array|hash|arrays|bind)$/;
+die "usage: db.pl array|hash|arrays|hashes|bind CONNSTR SQL [--checksum] [--fetch PATH]\n"
+    unless @args == 3 && $args[0] =~ /^(?:array|hash|arrays|hashes|bind)$/;
 my ($shape, $connstr, $sql) = @args;
 
 my $db = Tavrel::DB->connect($connstr, fetch => $opt{fetch});
@@ -53,6 +53,8 @@ if ($opt{checksum}) {
         while (my $row = $res->hash) { $sum->(@$row{@names}) }
     } elsif ($shape eq 'arrays') {
         $sum->(@$_) for @{ $res->arrays };
+    } elsif ($shape eq 'hashes') {
+        $sum->(@$_{@names}) for @{ $res->hashes };
     } else {
         my @values = (undef) x @names;
         $res->bind(map { \$_ } @values);
@@ -75,6 +77,13 @@ if ($opt{checksum}) {
     $res = $db->query($sql);
     $t1 = Time::HiRes::time();
     my $all = $res->arrays;
+    $t2 = Time::HiRes::time();
+    $rows = @$all;
+} elsif ($shape eq 'hashes') {
+    $t0 = Time::HiRes::time();
+    $res = $db->query($sql);
+    $t1 = Time::HiRes::time();
+    my $all = $res->hashes;
     $t2 = Time::HiRes::time();
     $rows = @$all;
 } else {
