@@ -145,28 +145,6 @@ int RowReader::advance(SQLHSTMT hstmt, std::size_t limit, Diagnostics& failure,
     return got;
 }
 
-int RowReader::next(SQLHSTMT hstmt, RowShape shape, bool decode, std::size_t limit, Results& out,
-                    Diagnostics& failure, bool& info) noexcept {
-    int got = advance(hstmt, limit, failure, info);
-    if (got <= 0) return got;
-    if (shape == RowShape::Array)
-        out.openArray(columns_.size());
-    else
-        out.openHash();
-    for (std::size_t i = 0; i < columns_.size(); ++i) {
-        const Column& c = columns_[i];
-        if (shape == RowShape::Hash) out.key(c.name.data(), c.name.size(), decode);
-        Value v;
-        if (!value(i, v, failure, info)) return -1;
-        if (v.null)
-            out.none();
-        else
-            out.value(v.data, v.length, decode && !c.binary);
-    }
-    out.close();
-    return 1;
-}
-
 bool RowReader::strategy(SQLHSTMT hstmt, std::size_t limit, std::string& text,
                          Diagnostics& failure) noexcept {
     if (!live_ || columns_.empty()) {

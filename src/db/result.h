@@ -10,7 +10,6 @@
 
 #include "db/error.h"
 #include "odbc/rowset.h"
-#include "flat/call.h"
 #include "odbc/odbc.h"
 
 namespace tavrel::db {
@@ -24,8 +23,6 @@ struct Column {
     SQLSMALLINT nullable = SQL_NULLABLE_UNKNOWN;
     bool binary = false;  // read as bytes (SQL_C_BINARY), never decoded
 };
-
-enum class RowShape { Array, Hash };
 
 class RowReader {
 public:
@@ -61,15 +58,10 @@ public:
     // Fills the columns' type names (SQLColAttribute), once per description.
     bool typeNames(SQLHSTMT hstmt, Diagnostics& failure) noexcept;
 
-    // Fetches the next row and appends it as one array or hash reference.
-    // 1: a row; 0: no more rows; -1: failure (the caller reads the
-    // statement's diagnostics when failure.count is 0, else it is set).
-    // `info` is set when the fetch or a read answered with information.
-    int next(SQLHSTMT hstmt, RowShape shape, bool decode, std::size_t limit, Results& out,
-             Diagnostics& failure, bool& info) noexcept;
-
-    // The same for a caller that takes the values itself: advance(), then
-    // value() for each column in order.
+    // Fetches the next row: 1: a row; 0: no more rows; -1: failure (the
+    // caller reads the statement's diagnostics when failure.count is 0,
+    // else it is set). `info` is set when the fetch or a read answered with
+    // information. Then value() for each column in order.
     int advance(SQLHSTMT hstmt, std::size_t limit, Diagnostics& failure, bool& info) noexcept;
     bool value(std::size_t index, Value& v, Diagnostics& failure, bool& info,
                ValueSink* sink = nullptr) noexcept {

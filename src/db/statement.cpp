@@ -687,18 +687,6 @@ bool Statement::rowCount(SQLLEN& rows) noexcept {
     return true;
 }
 
-int Statement::fetch(RowShape shape, Results& out) noexcept {
-    if (atEnd || reader.columns().empty()) return 0;
-    Session& s = *session;
-    bool info = false;
-    s.failure.clear();
-    int got = reader.next(handle.get(), shape, s.utf8, s.maxValueBytes, out, s.failure, info);
-    if (got < 0 && s.failure.count == 0) s.fail(handle.get(), s.failure.call, s.failure.rc);
-    if (got == 0) atEnd = true;
-    if (info && got > 0) s.warn(handle.get(), "SQLFetch");
-    return got;
-}
-
 int Statement::advance() noexcept {
     if (atEnd || reader.columns().empty()) return 0;
     Session& s = *session;
@@ -725,14 +713,14 @@ bool Statement::strategy(std::string& text) noexcept {
     return false;
 }
 
-Result::~Result() {
+Execution::~Execution() {
     if (!statement) return;
     std::lock_guard<ModuleLock> held(statement->session->rec->lock);
     if (!finished && statement->generation == generation && !statement->dead)
         statement->closeCursor();
 }
 
-bool Result::current(const char* call) noexcept {
+bool Execution::current(const char* call) noexcept {
     if (!statement->usable(call)) return false;
     if (finished || statement->generation != generation) {
         moduleError(statement->session->failure, state::kSequence, kResultClosed, call);

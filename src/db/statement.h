@@ -72,10 +72,8 @@ public:
     // Moves to the next result set; `has` is false when none is left.
     bool more(bool& has) noexcept;
     bool rowCount(SQLLEN& rows) noexcept;
-    // 1 a row appended, 0 the end, -1 failure.
-    int fetch(RowShape shape, Results& out) noexcept;
-    // The same for a caller that takes the values itself: after a row,
-    // value() for each column in order; false: failure (session's failure).
+    // Moves to the next row: 1 a row, 0 the end, -1 failure (the session's
+    // failure set). Then value() for each column in order; false: failure.
     // A long value may be read into `sink` (Value::sunk).
     int advance() noexcept;
     bool value(std::size_t index, Value& v, ValueSink* sink = nullptr) noexcept {
@@ -142,13 +140,14 @@ using StatementRef = std::shared_ptr<Statement>;
 
 StatementRef newStatement(const SessionRef& session, Diagnostics& failure) noexcept;
 
-// What a Result object holds: the statement and the execution it reads.
-struct Result {
+// What a Tavrel::DB::Result holds: the statement and the execution of it
+// that it reads (a later execution makes the result no longer current).
+struct Execution {
     StatementRef statement;
     unsigned generation = 0;
     bool finished = false;
     // Closes the cursor when it is still this result's. Takes the lock.
-    ~Result();
+    ~Execution();
     // For the caller holding the lock.
     bool current(const char* call) noexcept;
 };

@@ -69,7 +69,7 @@ public:
     void text(const char* value, std::size_t length) noexcept;
     void none() noexcept;  // undef
     // Places a scalar the frame made, taking over its reference.
-    void adopt(sv* value) noexcept;
+    void take(sv* value) noexcept;
     void integer(long long value) noexcept;
     void yes() noexcept;  // true, without making a value
     // A value read from a database: bytes, or characters when `decode` is

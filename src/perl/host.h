@@ -1,5 +1,5 @@
-// The interpreter's stack as the result list sees it; shared by the
-// frame's files only (it needs the interpreter's headers).
+// What the Perl glue's files share: the interpreter's stack as the result
+// list sees it, the per-thread call state, reading values and arguments.
 #pragma once
 
 #include <cstdint>
@@ -93,7 +93,7 @@ inline SV* plainText(pTHX_ SV* arg) {
     return text;
 }
 
-struct Holder;  // an object of Tavrel::DB (src/perl/db.cpp)
+struct Holder;  // an object of Tavrel::DB (src/perl/objects.h)
 
 // What the frame keeps per thread about its calls, in one thread-local
 // object: in a shared library every thread-local variable is found through
@@ -122,7 +122,7 @@ inline CallState& callState() noexcept {
 // how many of the module's locks the thread holds now (call.locks->held()).
 void enterCall(pTHX_ CallState& call, int locksAtStart) noexcept;
 // Releases the objects whose last reference went while calls ran on this
-// thread (src/perl/db.cpp); for the end of the outermost call.
+// thread (src/perl/objects.cpp); for the end of the outermost call.
 void releaseDeferred(pTHX_ CallState& call) noexcept;
 
 // Raises the die a signal handler run inside the call left (see

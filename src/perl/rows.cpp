@@ -1,0 +1,272 @@
+// Rows of a result as Perl values: the one emitter of every row shape.
+#include "perl/rows.h"
+
+#include "perl/host.h"
+
+namespace tavrel {
+
+using db::Column;
+using db::Value;
+
+namespace {
+
+// Lets the engine read a long value straight into the buffer of the
+// scalar in `slot`, made here when the slot is empty.
+class ScalarSink final : public db::ValueSink {
+public:
+    ScalarSink(PerlInterpreter* perl, SV** slot) noexcept : perl_(perl), slot_(slot) {}
+    char* room(std::size_t size, std::size_t keep) noexcept override {
+        dTHXa(perl_);
+        SV*& sv = *slot_;
+        if (sv == nullptr) sv = newSV(0);
+        if (keep == 0) sv_setpvn(sv, "", 0);  // a plain string, its own buffer
+        SvCUR_set(sv, keep);
+        return SvGROW(sv, size + 1);  // and the NUL a string ends with
+    }
+    // The value read into it: its length, as bytes.
+    void finish(std::size_t length) noexcept {
+        dTHXa(perl_);
+        SV* sv = *slot_;
+        SvCUR_set(sv, length);
+        *SvEND(sv) = '\0';
+        SvPOK_only(sv);
+    }
+
+private:
+    PerlInterpreter* perl_;
+    SV** slot_;
+};
+
+// How a value read from the database becomes a scalar, the one place: NULL
+// is undef; anything else is its bytes, marked as characters when the
+// session decodes, the column is not binary and the bytes are valid UTF-8
+// beyond ASCII. The scalar is the one in `slot`, which the engine may have
+// filled already through its sink, or a new one when the slot is empty.
+void setValue(pTHX_ SV** slot, const Value& v, ScalarSink& sink, bool decode,
+              const Column& column) {
+    SV* sv = *slot;
+    if (v.null) {
+        if (sv == nullptr)
+            *slot = newSV(0);
+        else
+            sv_set_undef(sv);
+        return;
+    }
+    const char* data = v.length > 0 ? v.data : "";
+    if (v.sunk)
+        sink.finish(v.length);
+    else if (sv == nullptr)
+        *slot = sv = newSVpvn(data, v.length);
+    else
+        sv_setpvn(sv, data, v.length);
+    if (decode && !column.binary && needsDecoding(v.data, v.length))
+        SvUTF8_on(sv);
+    else
+        SvUTF8_off(sv);
+}
+
+// An element of a kept row that can be written again unseen: only the row
+// holds it, and it is a plain scalar (no magic, no reference, not read-only).
+bool plainElement(SV* sv) {
+    return sv != nullptr && SvREFCNT(sv) == 1 && SvTYPE(sv) <= SVt_PVNV && !SvROK(sv) &&
+           !SvREADONLY(sv) && !SvMAGICAL(sv);
+}
+
+// The array handed out last can be filled again when the script let go of
+// it: nothing but the holder counts it, no weak reference or other magic,
+// not blessed, still one plain scalar per column.
+bool reusableRow(AV* row, std::size_t columns) {
+    if (row == nullptr || SvREFCNT(row) != 1 || SvMAGIC(row) != nullptr || SvOBJECT(row) ||
+        SvREADONLY(row) || !AvREAL(row) || AvREIFY(row) ||
+        static_cast<std::size_t>(AvFILLp(row) + 1) != columns)
+        return false;
+    SV** element = AvARRAY(row);
+    for (std::size_t i = 0; i < columns; ++i)
+        if (!plainElement(element[i])) return false;
+    return true;
+}
+
+// Appends to an array the module made (no magic).
+void append(pTHX_ AV* av, SV* sv) {
+    if (AvFILLp(av) < AvMAX(av))
+        AvARRAY(av)[++AvFILLp(av)] = sv;
+    else
+        av_push(av, sv);
+}
+
+}  // namespace
+
+void RowState::release(pTHX) noexcept {
+    if (bound != nullptr) SvREFCNT_dec(reinterpret_cast<SV*>(bound));
+    if (lastRow != nullptr) SvREFCNT_dec(reinterpret_cast<SV*>(lastRow));
+    forgetColumns(aTHX);
+    bound = nullptr;
+    lastRow = nullptr;
+}
+
+void RowState::forgetColumns(pTHX) noexcept {
+    if (keys != nullptr) SvREFCNT_dec(reinterpret_cast<SV*>(keys));
+    keys = nullptr;
+}
+
+RowEmitter::RowEmitter(pTHX_ db::Statement& st, RowState& state) noexcept
+    : perl_(aTHX),
+      st_(st),
+      state_(state),
+      columns_(st.reader.columns()),
+      decode_(st.session->utf8) {}
+
+// Reads the current row's values in column order, each into the scalar in
+// the slot `slot(i)` gives (a new one when it is empty), then hands it to
+// `place(i, sv)`; a scalar made for a value that then failed is handed on
+// too, so that a row owns every scalar made for it.
+template <typename Slot, typename Place>
+bool RowEmitter::fill(Slot slot, Place place) noexcept {
+    dTHXa(perl_);
+    const std::size_t count = columns_.size();
+    for (std::size_t i = 0; i < count; ++i) {
+        SV** into = slot(i);
+        ScalarSink sink(aTHX, into);
+        Value v;
+        if (!st_.value(i, v, &sink)) {
+            if (*into != nullptr) place(i, *into);
+            return false;
+        }
+        setValue(aTHX_ into, v, sink, decode_, columns_[i]);
+        place(i, *into);
+    }
+    return true;
+}
+
+// A new array of one empty slot per column, filled by fill().
+AV* RowEmitter::newArrayRow() noexcept {
+    dTHXa(perl_);
+    const std::size_t count = columns_.size();
+    AV* row = newAV();
+    if (count > 0) {
+        av_extend(row, static_cast<SSize_t>(count) - 1);
+        Zero(AvARRAY(row), count, SV*);
+        AvFILLp(row) = static_cast<SSize_t>(count) - 1;
+    }
+    return row;
+}
+
+// The keys of hash rows, made at the first hash row of a result set: a
+// shared key scalar carries its hash, so that storing a value under it
+// neither hashes the name again nor looks it up among the interpreter's
+// shared keys. A name decoded as characters is stored as before (by its
+// UTF-8 bytes), so that the keys read back exactly as they always did.
+AV* RowEmitter::keys() noexcept {
+    if (state_.keys != nullptr) return state_.keys;
+    dTHXa(perl_);
+    const std::size_t count = columns_.size();
+    AV* keys = newAV();
+    if (count > 0) av_extend(keys, static_cast<SSize_t>(count) - 1);
+    for (std::size_t i = 0; i < count; ++i) {
+        const Column& c = columns_[i];
+        const bool characters = decode_ && needsDecoding(c.name.data(), c.name.size());
+        AvARRAY(keys)[i] = characters
+                               ? nullptr
+                               : newSVpvn_share(c.name.data(), static_cast<I32>(c.name.size()), 0);
+    }
+    AvFILLp(keys) = static_cast<SSize_t>(count) - 1;
+    state_.keys = keys;
+    return keys;
+}
+
+// A new hash, with room for every column at once.
+HV* RowEmitter::newHashRow() noexcept {
+    dTHXa(perl_);
+    HV* hv = newHV();
+    hv_ksplit(hv, static_cast<IV>(columns_.size()));
+    return hv;
+}
+
+// Each value is stored under its column's key as soon as it is read (the
+// hash owns it whatever happens next).
+bool RowEmitter::readHashRow(HV* hv) noexcept {
+    dTHXa(perl_);
+    SV** key = AvARRAY(keys());
+    SV* fresh = nullptr;
+    return fill(
+        [&](std::size_t) {
+            fresh = nullptr;
+            return &fresh;
+        },
+        [&](std::size_t i, SV* value) {
+            bool stored;
+            if (key[i] != nullptr) {
+                stored = hv_store_ent(hv, key[i], value, SvSHARED_HASH(key[i])) != nullptr;
+            } else {
+                const std::string& name = columns_[i].name;
+                stored =
+                    hv_store(hv, name.data(), -static_cast<I32>(name.size()), value, 0) != nullptr;
+            }
+            if (!stored) sv_2mortal(value);  // never for a hash of the module's own
+        });
+}
+
+int RowEmitter::array(SV*& rowRef, SV*& dropped) noexcept {
+    dTHXa(perl_);
+    dropped = nullptr;
+    int got = st_.advance();
+    if (got <= 0) return got;
+    const std::size_t count = columns_.size();
+    AV* row = state_.lastRow;
+    const bool reuse = reusableRow(row, count);
+    if (!reuse) {
+        row = newArrayRow();
+        sv_2mortal(reinterpret_cast<SV*>(row));  // freed with the call's temporaries on failure
+    }
+    SV** element = AvARRAY(row);
+    if (!fill([&](std::size_t i) { return &element[i]; }, [](std::size_t, SV*) {})) return -1;
+    if (!reuse) {
+        SvREFCNT_inc_simple_void_NN(row);  // the holder's, beside the mortal one
+        dropped = reinterpret_cast<SV*>(state_.lastRow);
+        state_.lastRow = row;
+    }
+    rowRef = newRV_inc(reinterpret_cast<SV*>(row));
+    return 1;
+}
+
+int RowEmitter::hash(SV*& rowRef) noexcept {
+    dTHXa(perl_);
+    int got = st_.advance();
+    if (got <= 0) return got;
+    HV* hv = newHashRow();
+    SV* ref = newRV_noinc(reinterpret_cast<SV*>(hv));
+    if (!readHashRow(hv)) {
+        SvREFCNT_dec(ref);
+        return -1;
+    }
+    rowRef = ref;
+    return 1;
+}
+
+int RowEmitter::bound(AV* targets) noexcept {
+    int got = st_.advance();
+    if (got <= 0) return got;
+    SV** target = AvARRAY(targets);
+    return fill([&](std::size_t i) { return &target[i]; }, [](std::size_t, SV*) {}) ? 1 : -1;
+}
+
+int RowEmitter::all(bool hashes, AV* into) noexcept {
+    dTHXa(perl_);
+    for (;;) {
+        int got = st_.advance();
+        if (got <= 0) return got;
+        if (hashes) {
+            HV* hv = newHashRow();
+            append(aTHX_ into, newRV_noinc(reinterpret_cast<SV*>(hv)));
+            if (!readHashRow(hv)) return -1;
+        } else {
+            AV* row = newArrayRow();
+            append(aTHX_ into, newRV_noinc(reinterpret_cast<SV*>(row)));
+            SV** element = AvARRAY(row);
+            if (!fill([&](std::size_t i) { return &element[i]; }, [](std::size_t, SV*) {}))
+                return -1;
+        }
+    }
+}
+
+}  // namespace tavrel
