@@ -110,6 +110,13 @@ for my $be (@backends) {
             like($db->info($number), qr/\A\d+\z/, "info $number is a number");
         }
         cmp_ok($db->info('max_column_name_len'), '>', 0, 'a column name may have characters');
+        # MariaDB's keyword list (some 1,100 bytes) is longer than the
+        # first buffer: it is asked for again, whole.
+        if ($name eq 'mariadb') {
+            my $keywords = $db->info('keywords');
+            cmp_ok(length $keywords, '>', 1000, 'a long text comes whole');
+            like($keywords, qr/\A[A-Z_0-9]+(?:,[A-Z_0-9]+)+\z/, 'as a list of words');
+        }
 
         # The rules every catalog method shares with tables.
         my @refusals = (
@@ -164,8 +171,11 @@ subtest 'drivers and data sources' => sub {
     my @sources = Tavrel::DB->data_sources;
     my ($source) = grep { $_->{name} eq TavrelTest::DSN } @sources;
     is($source && $source->{driver}, 'SQLite3', 'the data source and its driver');
-    my $db = Tavrel::DB->connect(TavrelTest::DSN);
-    is(scalar($db->data_sources), scalar @sources, 'called on a connection as well');
+    SKIP: {
+        skip 'no back end', 1 unless @backends;
+        my $db = Tavrel::DB->connect($backends[0]{connstr});
+        is(scalar($db->data_sources), scalar @sources, 'called on a connection as well');
+    }
 };
 
 done_testing;

@@ -79,6 +79,9 @@ for my $be (@backends) {
         my $res = $db->query("SELECT $column FROM $table");
         is(($res->columns)[0], "col ${q}x", 'a column named with the quote character');
         is($res->array->[0], 7, 'in a table named with quotes of both kinds');
+        # Closed first: psqlODBC loses 48 bytes (made in SQLDescribeCol)
+        # when a table is dropped under an open result of it.
+        undef $res;
         $db->do("DROP TABLE $table");
         $e = eval { $db->quote_identifier(); 1 } ? undef : $@;
         is($e && $e->state, 'HY000', 'quote_identifier without a name dies');
