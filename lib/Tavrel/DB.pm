@@ -17,6 +17,7 @@ our $VERSION = '0.03';
 my %DEFAULTS = (
     user => undef, password => undef, autocommit => 1, query_timeout => 0,
     login_timeout => 20, utf8 => 1, max_value_bytes => undef, fetch => 'auto',
+    statement_cache => 32,
 );
 
 # Characters that make a source a full connection string, as for
@@ -74,7 +75,8 @@ sub _open {
     my ($class, $text, $opt, $bless, $autocommit) = @_;
     return $class->_connect($text, $opt->{login_timeout} // 20, $opt->{query_timeout} // 0,
         ($autocommit // $opt->{autocommit}) ? 1 : 0, $opt->{utf8} ? 1 : 0,
-        $opt->{max_value_bytes}, $opt->{fetch} // 'auto', $bless);
+        $opt->{max_value_bytes}, $opt->{fetch} // 'auto', $bless,
+        $opt->{statement_cache} // 32);
 }
 
 # The connection strings to try, each with a label for the errors: one
@@ -564,6 +566,28 @@ L</"FAILOVER, ROLES AND RETRY"> for how each is recognised.
 1: a connection found broken is opened again through the same servers on
 the next call outside a transaction (L</"FAILOVER, ROLES AND RETRY">).
 0 (default): it stays lost.
+=item statement_cache
+
+How many statements L</do> and L</query> keep prepared for their texts
+(default 32; 0 keeps none). A text with placeholders (or values) run
+again on the connection is executed without being prepared again, which
+spares the driver and the server a preparation (a round trip on
+PostgreSQL and MariaDB). The least recently used statement goes when
+the count is reached; a statement whose result is still open is not used
+for a second result at the same time (another is prepared for it, and
+kept too). Texts without placeholders and values run directly and are
+not kept. Statements the server no longer knows, or whose tables
+changed, are prepared again as needed: after a statement of this
+connection that alters, creates, drops, renames or truncates a table
+(or, on PostgreSQL, runs DEALLOCATE or DISCARD), every kept statement is
+prepared again at its next use; and an execution failing because the
+server dropped the prepared statement (state 26000) or the result's
+columns changed under it (PostgreSQL's "cached plan must not change
+result type", SQLite's "broken result set", MariaDB's column count
+message) prepares the text again and runs it once more. The same holds
+for a statement made with L</prepare>. Each kept statement holds a
+statement handle, and on PostgreSQL and MariaDB a prepared statement on
+the server, until it goes or the connection is closed.
 
 =back
 
@@ -600,7 +624,9 @@ Runs a statement and returns its L<Tavrel::DB::Result>.
 
 A text that may hold placeholders (any C<?>) is prepared first, so that a
 wrong number of values dies with state 07002 before anything runs; other
-texts, batches included, run directly.
+texts, batches included, run directly. The prepared statement is kept
+for the next call with the same text (see L</statement_cache>), which
+then only executes it.
 
 =head2 prepare
 

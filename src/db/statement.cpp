@@ -251,7 +251,7 @@ void Statement::remember(const char* sql, std::size_t length) noexcept {
 bool Statement::prepare(const char* sql, std::size_t length) noexcept {
     Session& s = *session;
     paramCount = -1;
-    cancelled = false;
+    cancelled = stale = false;
     // Nothing bound or described for an earlier preparation is trusted.
     binds.forget();
     reader.reset();
@@ -348,9 +348,16 @@ bool Statement::execute(Param* params, int count) noexcept {
     ++generation;
     reader.forget();
     atEnd = false;
-    if (cancelled && !prepare(text.data(), text.size())) return false;
-    if (!bindValues(params, count, SQL_DOUBLE)) return false;
-    return executed([this] { return SQLExecute(handle.get()); }, "SQLExecute", true);
+    if ((cancelled || stale) && !prepare(text.data(), text.size())) return false;
+    if (runPrepared(params, count)) return true;
+    if (!forgotten()) return false;
+    // Prepared again, once (what fails then is what is told).
+    return prepare(text.data(), text.size()) && runPrepared(params, count);
+}
+
+bool Statement::runPrepared(Param* params, int count) noexcept {
+    return bindValues(params, count, SQL_DOUBLE) &&
+           executed([this] { return SQLExecute(handle.get()); }, "SQLExecute", true);
 }
 
 namespace {
@@ -362,6 +369,43 @@ bool hasReal(const Param* params, int count) noexcept {
 }
 
 }  // namespace
+
+bool Statement::forgotten() const noexcept {
+    const Session& s = *session;
+    if (paramCount < 0 || s.lost || std::strcmp(s.failure.call, "SQLExecute") != 0) return false;
+    using Kind = DriverTraits::Kind;
+    for (int i = 0; i < s.failure.count; ++i) {
+        const DiagnosticRecord& r = s.failure.records[static_cast<std::size_t>(i)];
+        const char* text = r.text.c_str();
+        // 26000: no prepared statement of that name (PostgreSQL's after
+        // DEALLOCATE or DISCARD); the others are what each driver says when
+        // the table under a prepared query changed its columns.
+        if (std::strcmp(r.state, "26000") == 0) return true;
+        switch (s.traits.kind) {
+            case Kind::PostgreSQL:
+                if (std::strstr(text, "cached plan must not change result type")) return true;
+                break;
+            case Kind::SQLite:
+                if (std::strstr(text, "broken result set")) return true;
+                break;
+            case Kind::MariaDB:
+                if (std::strstr(text, "differs from number of columns")) return true;
+                break;
+            default: break;
+        }
+    }
+    return false;
+}
+
+bool Statement::busy() const noexcept {
+    return reading != nullptr && !reading->finished && reading->generation == generation;
+}
+
+bool runsPrepared(const Session& s, const char* sql, std::size_t length, const Param* params,
+                  int count) noexcept {
+    return (count > 0 || std::memchr(sql, '?', length) != nullptr) &&
+           !(s.traits.kind == DriverTraits::Kind::PostgreSQL && hasReal(params, count));
+}
 
 bool Statement::run(const char* sql, std::size_t length, Param* params, int count) noexcept {
     // A text that may hold placeholders is prepared, so that values missing
@@ -716,6 +760,7 @@ bool Statement::strategy(std::string& text) noexcept {
 Execution::~Execution() {
     if (!statement) return;
     std::lock_guard<ModuleLock> held(statement->session->rec->lock);
+    if (statement->reading == this) statement->reading = nullptr;
     if (!finished && statement->generation == generation && !statement->dead)
         statement->closeCursor();
 }

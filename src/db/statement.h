@@ -37,6 +37,8 @@ struct CatalogRequest {
     SQLSMALLINT type = SQL_ALL_TYPES;
 };
 
+struct Execution;
+
 class Statement final : public ConnectionChild, public std::enable_shared_from_this<Statement> {
 public:
     explicit Statement(SessionRef s) noexcept : session(std::move(s)) {}
@@ -95,6 +97,9 @@ public:
 
     void connectionClosing() noexcept override;
 
+    // An open result reads its current execution (see Execution::open).
+    bool busy() const noexcept;
+
     SessionRef session;
     StatementHandle handle;
     RowReader reader;
@@ -115,16 +120,26 @@ public:
     // the next execution (MariaDB's driver hangs on executing a cancelled
     // prepared statement).
     bool cancelled = false;
+    // The connection ran a statement that may change what the text refers
+    // to (a table altered, prepared statements dropped): the text is
+    // prepared again before the next execution.
+    bool stale = false;
     std::string text;  // the text it runs or prepared: for a new prepare, and for its errors
     // The placeholders' declared types (Tavrel::DB::Statement::types);
     // empty when none is.
     std::vector<Declared> declared;
-    bool bulkRunning = false;  // inside execute_many, between its chunks
+    bool bulkRunning = false;            // inside execute_many, between its chunks
+    const Execution* reading = nullptr;  // the result of its last execution, while it lives
 
 private:
     // Checks the values against the prepared text and binds them.
     bool bindValues(Param* params, int count, SQLSMALLINT realType) noexcept;
     bool valueFailed() noexcept;
+    // The last execution failed because the server or the driver no longer
+    // knows the prepared text as it was prepared.
+    bool forgotten() const noexcept;
+    // Binds the values and executes the prepared text.
+    bool runPrepared(Param* params, int count) noexcept;
     // `again`: the prepared text ran (see RowReader::describe).
     // Checks what any execution needs; false with the failure set.
     bool readyToRun(int count) noexcept;
@@ -140,12 +155,23 @@ using StatementRef = std::shared_ptr<Statement>;
 
 StatementRef newStatement(const SessionRef& session, Diagnostics& failure) noexcept;
 
+// Whether Statement::run runs this text with these values as a prepared
+// statement (else directly, once).
+bool runsPrepared(const Session& s, const char* sql, std::size_t length, const Param* params,
+                  int count) noexcept;
+
 // What a Tavrel::DB::Result holds: the statement and the execution of it
 // that it reads (a later execution makes the result no longer current).
 struct Execution {
     StatementRef statement;
     unsigned generation = 0;
     bool finished = false;
+    // Becomes the result of the statement's current execution. Under the lock.
+    void open(const StatementRef& st) noexcept {
+        statement = st;
+        generation = st->generation;
+        st->reading = this;
+    }
     // Closes the cursor when it is still this result's. Takes the lock.
     ~Execution();
     // For the caller holding the lock.

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "db/cache.h"
 #include "db/getinfo.h"
 #include "db/ping.h"
 #include "odbc/enumerate.h"
@@ -16,11 +17,21 @@ namespace {
 
 using namespace tavrel::db;
 
+// A holder for a new connection, with its statement cache of `size`.
+Holder* connectionHolder(pTHX_ SessionRef s, std::size_t size) noexcept {
+    Holder* h = newHolder(aTHX_ Kind::Connection);
+    if (h == nullptr) return nullptr;
+    h->session = std::move(s);
+    // Without memory for it, nothing is kept.
+    if (size > 0) h->cache.reset(new (std::nothrow) StatementCache(size));
+    return h;
+}
+
 bool connectMethod(Call& c) {
     dTHXa(c.perl);
     // _connect(class, connection, login_timeout, query_timeout, autocommit, utf8,
-    //          max_value_bytes, fetch, class to bless into)
-    if (c.count != 8) return failModule(c, state::kGeneral, "usage: _connect(...)");
+    //          max_value_bytes, fetch, class to bless into, statement_cache)
+    if (c.count != 9) return failModule(c, state::kGeneral, "usage: _connect(...)");
     ConnectOptions o;
     STRLEN len = 0;
     o.connection = SvPVutf8(sv_mortalcopy(c.args[0]), len);  // upgrades its scalar
@@ -39,11 +50,18 @@ bool connectMethod(Call& c) {
         return failModule(c, state::kGeneral,
                           "fetch must be one of auto, blocks, rows and getdata");
     const char* cls = SvPV_nolen(c.args[7]);
+    SV* cacheArg = c.args[8];
+    const NV cacheSize =
+        SvOK(cacheArg) && !SvROK(cacheArg) && looks_like_number(cacheArg) ? SvNV(cacheArg) : -1;
+    if (!(cacheSize >= 0 && cacheSize <= 1e6 &&
+          cacheSize == static_cast<NV>(static_cast<long>(cacheSize))))
+        return failModule(c, state::kGeneral,
+                          "statement_cache must be a whole number of statements, 0 or more "
+                          "(0: none kept)");
     SessionRef s = db::connect(o, c.scratch);
     if (!s) return failWith(c, c.scratch);
-    Holder* h = newHolder(aTHX_ Kind::Connection);
-    if (h != nullptr) h->session = std::move(s);
-    return pushNewObject(c, h, cls);
+    return pushNewObject(
+        c, connectionHolder(aTHX_ std::move(s), static_cast<std::size_t>(cacheSize)), cls);
 }
 
 bool adoptMethod(Call& c) {
@@ -53,9 +71,8 @@ bool adoptMethod(Call& c) {
     long long number = SvOK(arg) && looks_like_number(arg) ? static_cast<long long>(SvIV(arg)) : -1;
     SessionRef s = db::adopt(number, c.scratch);
     if (!s) return failWith(c, c.scratch);
-    Holder* h = newHolder(aTHX_ Kind::Connection);
-    if (h != nullptr) h->session = std::move(s);
-    return pushNewObject(c, h, "Tavrel::DB");
+    return pushNewObject(c, connectionHolder(aTHX_ std::move(s), StatementCache::kDefaultSize),
+                         "Tavrel::DB");
 }
 
 // do, query and prepare: a new statement of the session.
@@ -71,16 +88,30 @@ bool runText(Call& c, Run how) {
         return failModule(c, state::kGeneral, "prepare takes the SQL text only");
     if (!readParams(c, s.utf8, params)) return false;
     StatementRef st;
+    StatementRef dropped;  // pushed out of the cache: let go after the lock
     Holder* h = nullptr;
     {
         Lock held = lockSession(s);
         if (!s.mayWork(c.name)) return failWith(c, s.failure);
-        st = newStatement(c.self->session, s.failure);
-        if (st) st->remember(sql, length);
-        bool ok = st && st->open();
-        if (ok)
-            ok = how == Run::Prepare ? st->prepare(sql, length)
-                                     : st->run(sql, length, params, c.count);
+        StatementCache* cache = how == Run::Prepare ? nullptr : c.self->cache.get();
+        if (cache != nullptr && changesSchema(sql, length)) cache->changed();
+        // Only a text run prepared is kept; none is taken while a cancel is
+        // still inside the driver.
+        const bool cached = cache != nullptr && runsPrepared(s, sql, length, params, c.count) &&
+                            cancelsInFlight(s.cancels) == 0;
+        if (cached) st = cache->take(sql, length);
+        bool ok = false;
+        if (st) {
+            ok = st->execute(params, c.count);
+        } else {
+            st = newStatement(c.self->session, s.failure);
+            if (st) st->remember(sql, length);
+            ok = st && st->open();
+            if (ok)
+                ok = how == Run::Prepare ? st->prepare(sql, length)
+                                         : st->run(sql, length, params, c.count);
+            if (ok && cached) cache->keep(st, dropped);
+        }
         SQLLEN rows = -1;
         if (ok && how == Run::Do) ok = st->rowCount(rows) && st->drain();
         if (!ok) {
@@ -404,8 +435,12 @@ bool takeMethod(Call& c) {
 
 bool disconnectMethod(Call& c) {
     Session& s = *c.self->session;
-    Lock held = lockSession(s);
-    db::disconnect(s);
+    {
+        Lock held = lockSession(s);
+        db::disconnect(s);
+    }
+    // Closed with the connection; they go now, each taking the lock.
+    if (c.self->cache) c.self->cache->clear();
     return true;
 }
 

@@ -193,15 +193,13 @@ Holder* holderOf(pTHX_ SV* self, Kind kind, const char*& problem) {
 }
 
 Holder* newHolder(pTHX_ Kind kind) noexcept {
-    return new (std::nothrow) Holder{kind, aTHX, forkGeneration.load(), {}, {}, {}, {}, nullptr};
+    return new (std::nothrow)
+        Holder{kind, aTHX, forkGeneration.load(), {}, {}, {}, {}, nullptr, {}};
 }
 
 Holder* newResultHolder(pTHX_ const db::StatementRef& st) noexcept {
     Holder* h = newHolder(aTHX_ Kind::Result);
-    if (h != nullptr) {
-        h->execution.statement = st;
-        h->execution.generation = st->generation;
-    }
+    if (h != nullptr) h->execution.open(st);
     return h;
 }
 

@@ -7,8 +7,10 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <mutex>
 
+#include "db/cache.h"
 #include "db/session.h"
 #include "db/statement.h"
 
@@ -35,6 +37,8 @@ struct Holder {
     RowState rows;               // a result's Perl side (rows.h)
     db::Execution execution;     // a result's; declared last: it goes first, closing its cursor
     Holder* nextInherited = nullptr;  // in the inherited or the deferred list
+    // A connection's statements kept for query and do (null: none kept).
+    std::unique_ptr<db::StatementCache> cache;
 };
 
 // A new holder of this kind for this interpreter; null when memory runs out.
