@@ -7,11 +7,14 @@
 //
 // SQL has one placeholder, the key (1..KEYS in turn), and gives one row;
 // its columns are read as text, as the module reads them. Prints one line:
-// seconds=... calls=... us_per_call=... checksum=...
+// seconds=... calls=... us_per_call=... cpu_us_per_call=... checksum=...
+// (cpu: the process's own CPU time, without the time spent waiting for the
+// server).
 #include <sql.h>
 #include <sqlext.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -77,6 +80,8 @@ int main(int argc, char** argv) {
     check(SQLBindCol(stmt, 3, SQL_C_CHAR, c, sizeof c, &lc), "SQLBindCol", SQL_HANDLE_STMT, stmt);
 
     unsigned long long checksum = 0;
+    timespec cpuStart{}, cpuEnd{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpuStart);
     auto start = std::chrono::steady_clock::now();
     for (long i = 0; i < calls; ++i) {
         key = i % keys + 1;
@@ -91,8 +96,12 @@ int main(int argc, char** argv) {
         check(SQLEndTran(SQL_HANDLE_DBC, dbc, SQL_COMMIT), "SQLEndTran", SQL_HANDLE_DBC, dbc);
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("seconds=%.6f calls=%ld us_per_call=%.3f checksum=%llu\n", seconds, calls,
-                seconds * 1e6 / static_cast<double>(calls), checksum);
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpuEnd);
+    const double cpu = static_cast<double>(cpuEnd.tv_sec - cpuStart.tv_sec) +
+                       static_cast<double>(cpuEnd.tv_nsec - cpuStart.tv_nsec) / 1e9;
+    std::printf("seconds=%.6f calls=%ld us_per_call=%.3f cpu_us_per_call=%.3f checksum=%llu\n",
+                seconds, calls, seconds * 1e6 / static_cast<double>(calls),
+                cpu * 1e6 / static_cast<double>(calls), checksum);
     SQLFreeHandle(SQL_HANDLE_STMT, stmt);
     SQLDisconnect(dbc);
     SQLFreeHandle(SQL_HANDLE_DBC, dbc);

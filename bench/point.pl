@@ -5,7 +5,7 @@
 #
 #   point.pl prepared|query CONNSTR SQL CALLS KEYS autocommit|transaction
 #
-# Prints one line like bench/build/point.
+# Prints one line like bench/build/point (cpu: this process's own CPU time).
 use strict;
 use warnings;
 use Time::HiRes ();
@@ -17,6 +17,7 @@ die "usage: point.pl prepared|query CONNSTR SQL CALLS KEYS autocommit|transactio
 my $db = Tavrel::DB->connect($connstr);
 my $st = $db->prepare($sql);
 my $checksum = 0;
+my $cpu = Time::HiRes::clock_gettime(Time::HiRes::CLOCK_PROCESS_CPUTIME_ID());
 my $start = Time::HiRes::time();
 $db->begin if $mode eq 'transaction';
 if ($how eq 'prepared') {
@@ -32,5 +33,6 @@ if ($how eq 'prepared') {
 }
 $db->commit if $mode eq 'transaction';
 my $seconds = Time::HiRes::time() - $start;
-printf "seconds=%.6f calls=%d us_per_call=%.3f checksum=%d\n", $seconds, $calls,
-    $seconds * 1e6 / $calls, $checksum;
+$cpu = Time::HiRes::clock_gettime(Time::HiRes::CLOCK_PROCESS_CPUTIME_ID()) - $cpu;
+printf "seconds=%.6f calls=%d us_per_call=%.3f cpu_us_per_call=%.3f checksum=%d\n", $seconds,
+    $calls, $seconds * 1e6 / $calls, $cpu * 1e6 / $calls, $checksum;

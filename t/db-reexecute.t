@@ -94,6 +94,33 @@ for my $be (@backends) {
         is_deeply([map { $_->[0] } @{ $range->execute(100)->arrays }], [100 .. 699],
             'and a whole result after that');
 
+        # Results of changing length through one statement: each is read
+        # whole, however long the blocks the last ones needed.
+        my $upto = $db->prepare('SELECT id, v FROM tav_re WHERE id >= ? AND id <= ? ORDER BY id');
+        for my $range ([100, 100], [100, 100], [100, 100], [100, 399], [650, 652], [700, 800],
+                       [101, 101], [100, 699], [100, 101], [100, 101], [100, 102]) {
+            my ($from, $to) = @$range;
+            my $want = [map { [$_, "n$_"] } $from .. ($to > 699 ? 699 : $to)];
+            is_deeply($upto->execute($from, $to)->arrays, $want, "rows $from to $to");
+        }
+        my $partly = $upto->execute(100, 699);
+        is_deeply([map { $partly->array->[0] } 1 .. 3], [100, 101, 102], 'a result read in part');
+        is_deeply($upto->execute(200, 200)->arrays, [[200, 'n200']], 'then one row');
+        if ($name eq 'sqlite') {
+            # Values longer than the declared size, read again whole inside
+            # blocks of every length.
+            $db->do('CREATE TABLE tav_cut (id INTEGER, s VARCHAR(2))');
+            $db->do('INSERT INTO tav_cut VALUES (?, ?)', $_, 'x' x (1 + $_ % 7) . "-$_" x 30)
+                for 1 .. 40;
+            my $cut = $db->prepare('SELECT id, s FROM tav_cut WHERE id >= ? AND id <= ? ORDER BY id');
+            for my $range ([1, 1], [1, 1], [1, 1], [1, 40], [5, 6], [5, 6], [1, 40]) {
+                my ($from, $to) = @$range;
+                is_deeply($cut->execute($from, $to)->arrays,
+                    [map { [$_, 'x' x (1 + $_ % 7) . "-$_" x 30] } $from .. $to],
+                    "long values, rows $from to $to");
+            }
+        }
+
         # Column names, their information and the reading strategy stay right.
         my $res = $one->execute(2);
         is_deeply([map { lc } $res->columns], [qw(id v b s)], 'column names after executions');

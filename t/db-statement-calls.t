@@ -49,7 +49,7 @@ my %run = (
 my $run = $run{$how} or die "no $how";
 $db->begin if $transaction;
 my @got;
-push @got, $run->($_) for 1 .. 3;
+push @got, $run->($_ % 3 + 1) for 0 .. 5;
 mark('loop');
 push @got, $run->($_ % 3 + 1) for 1 .. 10;
 mark('end');
@@ -60,7 +60,7 @@ CHILD
 # What C makes for each execution (SQLExecute, SQLFetch, SQLFreeStmt), and
 # the count of the result's columns that tells its description still holds.
 my %point = (SQLExecute => 1, SQLFetch => 1, SQLFreeStmt => 1, SQLNumResultCols => 1);
-my $rows = join ",", map { 10 * $_ } 1 .. 3, map { $_ % 3 + 1 } 1 .. 10;
+my $rows = join ",", map { 10 * ($_ % 3 + 1) } 0 .. 5, 1 .. 10;
 # $db->query with no statement kept (statement_cache => 0) prepares its
 # text each time; a cache smaller than the texts in turn too.
 my $prepares = sub { $_[0]{SQLPrepare} };
@@ -68,7 +68,7 @@ my @cases = (
     ['prepared', 0, 32, \%point, $rows],
     ['prepared', 1, 32, \%point, $rows],
     ['same_length', 0, 32, \%point, $rows],
-    ['new_length', 0, 32, { %point, SQLBindParameter => 1 }, join ',', ('none') x 13],
+    ['new_length', 0, 32, { %point, SQLBindParameter => 1 }, join ',', ('none') x 16],
     ['query', 0, 32, \%point, $rows],
     ['query', 1, 32, \%point, $rows],
     ['query', 0, 0, [$prepares, 1], $rows],

@@ -249,6 +249,16 @@ bool RowSet::setRows(SQLULEN rows, ReadFailure& f) noexcept {
         f.set(ReadFailure::Kind::Odbc, "SQLSetStmtAttr", 0, rc);
         return false;
     }
+    arraySize_ = rows_;
+    return true;
+}
+
+bool RowSet::setArraySize(SQLULEN rows) noexcept {
+    if (rows == arraySize_) return true;
+    if (!succeeded(
+            SQLSetStmtAttr(hstmt_, SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(rows), 0)))
+        return false;
+    arraySize_ = rows;
     return true;
 }
 
@@ -325,6 +335,9 @@ bool RowSet::open(SQLHSTMT hstmt, const ColumnShape* columns, std::size_t count,
     positioned_ = true;
     blockStart_ = nextStart_ = 1;
     resume_ = false;
+    total_ = 0;
+    fetches_ = 0;
+    ended_ = false;
     return true;
 }
 
@@ -353,11 +366,19 @@ std::string RowSet::strategy() const noexcept {
 
 void RowSet::rewind() noexcept {
     if (hstmt_ == SQL_NULL_HSTMT) return;
-    if (resume_) {
-        // A row was fetched alone last: the block size goes back first.
+    if (path_ == FetchMode::Blocks) {
+        // Results shorter than this are fetched in blocks of their length.
+        constexpr SQLULEN kShort = 16;
+        SQLULEN want = arraySize_;
+        if (ended_)
+            want = total_ < kShort ? total_ + 1 : rows_;
+        else if (fetches_ > 1)
+            want = rows_;
+        want = std::max<SQLULEN>(1, std::min(want, rows_));
+        // After a row fetched alone the size is set whatever it was.
+        if (resume_) arraySize_ = 0;
         resume_ = false;
-        if (!succeeded(SQLSetStmtAttr(hstmt_, SQL_ATTR_ROW_ARRAY_SIZE,
-                                      reinterpret_cast<SQLPOINTER>(rows_), 0))) {
+        if (!setArraySize(want)) {
             release();  // planned and bound again at the first read
             return;
         }
@@ -366,6 +387,9 @@ void RowSet::rewind() noexcept {
     position_ = 0;
     positioned_ = true;
     blockStart_ = nextStart_ = 1;
+    total_ = 0;
+    fetches_ = 0;
+    ended_ = false;
 }
 
 void RowSet::release() noexcept {
@@ -386,7 +410,7 @@ void RowSet::release() noexcept {
     count_ = 0;
     fetched_ = 0;
     position_ = 0;
-    rows_ = 1;
+    rows_ = arraySize_ = 1;
     path_ = FetchMode::Auto;
 }
 
@@ -400,21 +424,33 @@ int RowSet::next(ReadFailure& f, bool& info) noexcept {
         positioned_ = false;
         return 1;
     }
+    // A short block that came back full: the rest goes in blocks of the
+    // planned length.
+    const bool grow =
+        path_ == FetchMode::Blocks && fetches_ > 0 && arraySize_ < rows_ && fetched_ == arraySize_;
     fetched_ = 0;
     SQLRETURN rc;
     if (resume_) {  // the cursor is on a row fetched alone: blocks again after this block
         resume_ = false;
-        rc =
-            SQLSetStmtAttr(hstmt_, SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(rows_), 0);
-        if (!succeeded(rc)) {
-            f.set(ReadFailure::Kind::Odbc, "SQLSetStmtAttr", 0, rc);
+        const SQLULEN size = grow ? rows_ : arraySize_;
+        arraySize_ = 0;
+        if (!setArraySize(size)) {
+            f.set(ReadFailure::Kind::Odbc, "SQLSetStmtAttr");
             return -1;
         }
         rc = SQLFetchScroll(hstmt_, SQL_FETCH_ABSOLUTE, nextStart_);
     } else {
+        if (grow && !setArraySize(rows_)) {
+            f.set(ReadFailure::Kind::Odbc, "SQLSetStmtAttr");
+            return -1;
+        }
         rc = SQLFetch(hstmt_);
     }
-    if (rc == SQL_NO_DATA) return 0;
+    ++fetches_;
+    if (rc == SQL_NO_DATA) {
+        ended_ = true;
+        return 0;
+    }
     if (!succeeded(rc)) {
         f.set(ReadFailure::Kind::Odbc, "SQLFetch", 0, rc);
         return -1;
@@ -425,7 +461,12 @@ int RowSet::next(ReadFailure& f, bool& info) noexcept {
     positioned_ = path_ != FetchMode::Blocks;
     SQLULEN rows = 1;
     if (path_ == FetchMode::Blocks) {
-        if (fetched_ == 0) return 0;
+        if (fetched_ == 0) {
+            ended_ = true;
+            return 0;
+        }
+        total_ += fetched_;
+        ended_ = fetched_ < arraySize_;
         rows = fetched_;
         blockStart_ = nextStart_;
         nextStart_ += static_cast<SQLLEN>(fetched_);

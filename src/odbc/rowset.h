@@ -180,7 +180,11 @@ public:
     }
 
     // The statement's next result has the columns planned for: the same
-    // buffers and bindings read it, from its first row.
+    // buffers and bindings read it, from its first row. Its blocks are as
+    // long as the last result needed: one row longer than a short result
+    // that ended in its first block (a query of one row by its key then
+    // asks the driver for 2 rows, not 256), the planned length otherwise;
+    // a block that comes back full is followed by blocks of that length.
     void rewind() noexcept;
     // Unbinds the columns and puts the statement's row attributes back;
     // call while the statement handle is still allocated.
@@ -213,6 +217,7 @@ private:
               FetchMode mode, bool scrollable) noexcept;
     bool bind(ReadFailure& f) noexcept;
     bool setRows(SQLULEN rows, ReadFailure& f) noexcept;
+    bool setArraySize(SQLULEN rows) noexcept;
     bool readValue(std::size_t index, Value& v, ReadFailure& f, bool& info,
                    ValueSink* sink) noexcept;
     bool readWhole(std::size_t index, Value& v, ReadFailure& f, bool& info,
@@ -231,7 +236,11 @@ private:
     std::unique_ptr<SQLLEN[]> indicators_;  // every bound column's indicators
     std::unique_ptr<SQLUSMALLINT[]> status_;
     SQLULEN fetched_ = 0;
-    SQLULEN rows_ = 1;            // rows per fetch
+    SQLULEN rows_ = 1;            // rows per fetch, as planned
+    SQLULEN arraySize_ = 1;       // rows the next fetch asks for (at most rows_)
+    SQLULEN total_ = 0;           // rows fetched of the result
+    unsigned fetches_ = 0;        // fetches of the result
+    bool ended_ = false;          // the result's end was seen
     SQLULEN position_ = 0;        // current row in the block
     bool attributesSet_ = false;  // row array attributes changed on the handle
     bool positioned_ = true;      // SQLGetData reads the current row
