@@ -221,6 +221,7 @@ sub labelled_run {
     my $r = fault_run(%args, code => $show . $args{code});
     my %lines;
     for (split /\n/, $r->{out}) {
+        next unless length;    # a blank line (a child's own output) is no report
         my ($label, @values) = split /\x1F/, $_, -1;
         $lines{$label} = \@values;
     }
