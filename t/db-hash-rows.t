@@ -1,5 +1,7 @@
 # Hash rows ($res->hash, $res->hashes) share one key per column across the
-# rows of a result. Each row must still be a hash of its own, keyed exactly
+# rows of a result, and a hash loop fills the hash it handed out last again
+# when the script let go of it. Each row must still be a hash of its own
+# (one the script still sees, or changed, never shows it), keyed exactly
 # as a hash Perl builds from $res->columns and the row's values would be
 # (the later of two columns of one name winning, a name decoded as
 # characters keyed as characters), and a next result set keyed by its own
@@ -9,6 +11,7 @@ use warnings;
 use utf8;
 use Test::More;
 use Encode ();
+use Scalar::Util qw(refaddr weaken);
 use lib 't/lib';
 use TavrelTest;
 
@@ -81,6 +84,60 @@ for my $be (@backends) {
         $all->[1]{v} = 'x';
         is_deeply($all, [{ v => 10 }, { id => 2, v => 'x' }, { id => 3, v => 30 }],
             'hashes are hashes of their own');
+
+        # A loop that lets go of each row gets the same hash filled again;
+        # a row the script can still see, or changed, keeps what it holds
+        # and the next row reads as new.
+        my $many = join ' UNION ALL ', map { "SELECT $_ AS id, 'v$_' AS t" } 1 .. 6;
+        my $sql = "SELECT id, t FROM ($many) t ORDER BY id";
+        my @want = map { { id => $_, t => "v$_" } } 1 .. 6;
+        {
+            my $res = $db->query($sql);
+            my (%addr, @seen);
+            while (my $row = $res->hash) {
+                $addr{ refaddr $row }++;
+                push @seen, {%$row};
+            }
+            is_deeply(\@seen, \@want, 'a loop dropping each row reads every row');
+            is(scalar keys %addr, 1, 'a dropped row is filled again rather than made anew');
+        }
+        my @holds = (
+            ['the row itself', sub { $_[0] }, sub { $_[0] }],
+            ['a reference to a value', sub { \$_[0]{t} }, sub { { id => 1, t => ${ $_[0] } } }],
+            ['a weak reference', sub { my $w = $_[0]; weaken($w); \$w }, sub { ${ $_[0] } }, 1],
+            ['a value aliased by a loop', sub { my @x; push @x, \$_ for values %{ $_[0] }; \@x },
+                sub { { id => 1, t => (grep { /^v/ } map { $$_ } @{ $_[0] })[0] } }],
+        );
+        for my $case (@holds) {
+            my ($what, $hold, $read, $may_go) = @$case;
+            my $res = $db->query($sql);
+            my $kept = $hold->($res->hash);
+            my @rest;
+            while (my $row = $res->hash) { push @rest, {%$row} }
+            is_deeply(\@rest, [@want[1 .. 5]], "$what: the other rows read as they are");
+            my $got = $read->($kept);
+            is_deeply($got, $want[0], "$what: keeps its values")
+                unless $may_go && !defined $got;
+        }
+        my @changes = (
+            ['a key deleted', sub { delete $_[0]{t} }],
+            ['a key added', sub { $_[0]{extra} = 1 }],
+            ['a key replaced', sub { delete $_[0]{t}; $_[0]{x} = 1 }],
+            ['a value made a reference', sub { $_[0]{t} = [1] }],
+            ['iterated part way', sub { my $n = keys %{ $_[0] }; each %{ $_[0] } }],
+            ['blessed', sub { bless $_[0], 'Tav::Hashed' }],
+        );
+        for my $case (@changes) {
+            my ($what, $change) = @$case;
+            my $res = $db->query($sql);
+            my @seen;
+            while (my $row = $res->hash) {
+                push @seen, { %$row };
+                is(ref $row, 'HASH', "$what: a plain hash") if @seen == 2;
+                $change->($row);
+            }
+            is_deeply(\@seen, \@want, "$what, then let go: every next row reads as new");
+        }
 
         # A next result set has its own names.
         if ($name eq 'postgres') {

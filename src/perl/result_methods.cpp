@@ -14,10 +14,10 @@ using namespace tavrel::db;
 
 Statement& statementOf(Call& c) { return *c.self->execution.statement; }
 
-// The next row as an array reference, or undef at the end. Values go in
-// under the lock; an array let go of is freed with the caller's
+// The next row as an array (or hash) reference, or undef at the end.
+// Values go in under the lock; a row let go of is freed with the caller's
 // temporaries, after the call.
-bool arrayMethod(Call& c) {
+bool rowMethod(Call& c, bool hash) {
     dTHXa(c.perl);
     Statement& st = statementOf(c);
     SV* row = nullptr;
@@ -26,7 +26,7 @@ bool arrayMethod(Call& c) {
         Lock held;
         if (!lockCurrent(c, held)) return false;
         RowEmitter rows(aTHX_ st, c.self->rows);
-        int got = rows.array(row, dropped);
+        int got = hash ? rows.hash(row, dropped) : rows.array(row, dropped);
         if (got < 0) return failWith(c, st.session->failure);
         if (got == 0) {
             c.out.none();
@@ -38,21 +38,8 @@ bool arrayMethod(Call& c) {
     return true;
 }
 
-bool hashMethod(Call& c) {
-    dTHXa(c.perl);
-    Statement& st = statementOf(c);
-    Lock held;
-    if (!lockCurrent(c, held)) return false;
-    RowEmitter rows(aTHX_ st, c.self->rows);
-    SV* row = nullptr;
-    int got = rows.hash(row);
-    if (got < 0) return failWith(c, st.session->failure);
-    if (got == 0)
-        c.out.none();
-    else
-        c.out.take(row);
-    return true;
-}
+bool arrayMethod(Call& c) { return rowMethod(c, false); }
+bool hashMethod(Call& c) { return rowMethod(c, true); }
 
 bool allRowsMethod(Call& c, bool hashes) {
     dTHXa(c.perl);

@@ -1,6 +1,8 @@
 // Rows of a result as Perl values: the one emitter of every row shape.
 #include "perl/rows.h"
 
+#include <new>
+
 #include "perl/host.h"
 
 namespace tavrel {
@@ -99,14 +101,21 @@ void append(pTHX_ AV* av, SV* sv) {
 void RowState::release(pTHX) noexcept {
     if (bound != nullptr) SvREFCNT_dec(reinterpret_cast<SV*>(bound));
     if (lastRow != nullptr) SvREFCNT_dec(reinterpret_cast<SV*>(lastRow));
+    if (lastHash != nullptr) SvREFCNT_dec(reinterpret_cast<SV*>(lastHash));
     forgetColumns(aTHX);
     bound = nullptr;
     lastRow = nullptr;
+    lastHash = nullptr;
 }
 
+// The hash handed out last stays: reusableHash checks its keys against the
+// new columns' (and freeing it here could run a DESTROY under the lock).
 void RowState::forgetColumns(pTHX) noexcept {
     if (keys != nullptr) SvREFCNT_dec(reinterpret_cast<SV*>(keys));
     keys = nullptr;
+    delete[] slots;
+    slots = nullptr;
+    distinct = 0;
 }
 
 RowEmitter::RowEmitter(pTHX_ db::Statement& st, RowState& state) noexcept
@@ -171,6 +180,8 @@ AV* RowEmitter::keys() noexcept {
     }
     AvFILLp(keys) = static_cast<SSize_t>(count) - 1;
     state_.keys = keys;
+    state_.slots = new (std::nothrow) SV**[count > 0 ? count : 1];  // none: no hash is filled again
+    state_.distinct = 0;
     return keys;
 }
 
@@ -229,17 +240,56 @@ int RowEmitter::array(SV*& rowRef, SV*& dropped) noexcept {
     return 1;
 }
 
-int RowEmitter::hash(SV*& rowRef) noexcept {
+// The hash handed out last can be filled again when the script let go of
+// it: nothing but the holder counts it; no magic (a tie), blessing, weak
+// reference or name; exactly the keys the columns make, each holding a
+// plain scalar that only the hash holds. The value slots are noted for
+// fill(); an iteration the script left part way starts again, as in a new
+// hash.
+bool RowEmitter::reusableHash(HV* hv) noexcept {
     dTHXa(perl_);
+    if (hv == nullptr || state_.distinct == 0 || state_.slots == nullptr || SvREFCNT(hv) != 1 ||
+        SvMAGIC(hv) != nullptr || SvOBJECT(hv) || SvREADONLY(hv) ||
+        HvUSEDKEYS(hv) != state_.distinct)
+        return false;
+    if (SvOOK(hv) && (HvAUX(hv)->xhv_backreferences != nullptr || HvNAME_get(hv) != nullptr))
+        return false;
+    SV** key = AvARRAY(keys());
+    for (std::size_t i = 0; i < columns_.size(); ++i) {
+        SV** slot;
+        if (key[i] != nullptr) {
+            HE* he = hv_fetch_ent(hv, key[i], 0, SvSHARED_HASH(key[i]));
+            slot = he != nullptr ? &HeVAL(he) : nullptr;
+        } else {
+            const std::string& name = columns_[i].name;
+            slot = hv_fetch(hv, name.data(), -static_cast<I32>(name.size()), 0);
+        }
+        if (slot == nullptr || !plainElement(*slot)) return false;
+        state_.slots[i] = slot;
+    }
+    if (SvOOK(hv)) hv_iterinit(hv);
+    return true;
+}
+
+int RowEmitter::hash(SV*& rowRef, SV*& dropped) noexcept {
+    dTHXa(perl_);
+    dropped = nullptr;
     int got = st_.advance();
     if (got <= 0) return got;
-    HV* hv = newHashRow();
-    SV* ref = newRV_noinc(reinterpret_cast<SV*>(hv));
-    if (!readHashRow(hv)) {
-        SvREFCNT_dec(ref);
-        return -1;
+    HV* hv = state_.lastHash;
+    if (reusableHash(hv)) {
+        SV*** slot = state_.slots;
+        if (!fill([&](std::size_t i) { return slot[i]; }, [](std::size_t, SV*) {})) return -1;
+    } else {
+        hv = newHashRow();
+        sv_2mortal(reinterpret_cast<SV*>(hv));  // freed with the call's temporaries on failure
+        if (!readHashRow(hv)) return -1;
+        SvREFCNT_inc_simple_void_NN(hv);  // the holder's, beside the mortal one
+        dropped = reinterpret_cast<SV*>(state_.lastHash);
+        state_.lastHash = hv;
+        state_.distinct = HvUSEDKEYS(hv);
     }
-    rowRef = ref;
+    rowRef = newRV_inc(reinterpret_cast<SV*>(hv));
     return 1;
 }
 

@@ -14,15 +14,20 @@
 
 namespace tavrel {
 
-// What a Tavrel::DB::Result keeps between calls for its rows; every member
-// is a counted reference or null.
+// What a Tavrel::DB::Result keeps between calls for its rows; every Perl
+// value is a counted reference or null.
 struct RowState {
-    AV* bound = nullptr;    // the scalars fetch writes
-    AV* lastRow = nullptr;  // the array the last array call handed out
+    AV* bound = nullptr;     // the scalars fetch writes
+    AV* lastRow = nullptr;   // the array the last array call handed out
+    HV* lastHash = nullptr;  // the hash the last hash call made
     // The keys of hash rows, one per column of the current result set: a
     // shared key scalar (its hash computed once), or null for a name the
     // session decodes as characters.
     AV* keys = nullptr;
+    // For filling lastHash again: the value slot of each column, and how
+    // many keys the columns make (0: not known yet).
+    SV*** slots = nullptr;
+    std::size_t distinct = 0;
 
     void release(pTHX) noexcept;
     // The result moved to its next result set: its columns may differ.
@@ -44,9 +49,11 @@ public:
     // replaces is set in `dropped`, for the caller to let go of after the
     // lock (blessed or tied, it may run Perl code as it goes).
     int array(SV*& row, SV*& dropped) noexcept;
-    // The next row as a new hash reference (not yet mortal), keyed by
-    // column name (a later column of the same name wins).
-    int hash(SV*& row) noexcept;
+    // The next row as a hash reference (not yet mortal), keyed by column
+    // name (a later column of the same name wins). As with array, the hash
+    // handed out last is filled again when no one else can see it; else the
+    // one it replaces is set in `dropped`.
+    int hash(SV*& row, SV*& dropped) noexcept;
     // The next row into `targets`, one scalar per column (the bound ones,
     // which the caller checked); their set magic is the caller's to run,
     // after the lock.
@@ -61,6 +68,7 @@ private:
     AV* newArrayRow() noexcept;
     HV* newHashRow() noexcept;
     bool readHashRow(HV* hv) noexcept;
+    bool reusableHash(HV* hv) noexcept;
     AV* keys() noexcept;
 
     PerlInterpreter* perl_;
