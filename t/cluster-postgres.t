@@ -107,14 +107,47 @@ subtest 'a link lost with a transaction open' => sub {
     ok(!error_of { $db->rollback }, 'rollback: the connection is opened again');
     isnt($db->query('SELECT pg_backend_pid()')->array->[0], $pid, 'a new session');
     is($db->query('SELECT count(*) FROM w WHERE id < 0')->array->[0], 0, 'nothing of the lost transaction');
-    my $st = $db->prepare('SELECT 1');
+    my $st = $db->prepare('SELECT ? + 1, pg_backend_pid()');
+    $st->timeout(7);
+    my $res = $st->execute(1);
     $pid = $db->query('SELECT pg_backend_pid()')->array->[0];
     $killer->do("SELECT pg_terminate_backend($pid)");
     sleep 0.2;
-    is(state_of(error_of { $db->query('SELECT 2') }), '08S01', 'outside a transaction: the call that finds it broken dies');
-    is($db->query('SELECT 3')->array->[0], 3, 'the next call reconnects');
-    $e = error_of { $st->execute };
-    like(ref $e ? $e->message : "$e", qr/prepared again/, 'a statement prepared before dies saying so');
+    is(state_of(error_of { $st->execute(2) }), '08S01',
+        'a prepared statement run on the broken link dies');
+    is($db->query('SELECT 3')->array->[0], 3,
+        'outside a transaction, the next call on the connection reconnects');
+    my $now = $db->query('SELECT pg_backend_pid()')->array->[0];
+    is_deeply($st->execute(41)->array, [42, $now],
+        'a statement prepared before the break is prepared again on the new connection');
+    is($st->timeout, 7, 'with its own time-out');
+    is(state_of(error_of { $res->array }), 'HY010', 'its result from before the break is closed');
+};
+
+subtest 'a commit whose outcome is unknown is not run again' => sub {
+    my $db = Tavrel::DB->connect($cs[0], query_timeout => 2, reconnect => 1);
+    my $calls = 0;
+    my $t0;
+    my $e = error_of {
+        $db->txn(sub {
+            ++$calls;
+            $_[0]->do('INSERT INTO w VALUES (-10, 0)');
+            # The server stops answering before the commit goes.
+            if ($calls == 1) {
+                TavrelServer::signal_server($p->{primary}, 'STOP');
+                $t0 = time;
+            }
+        }, retries => 5);
+    };
+    my $took = time - ($t0 // time);
+    TavrelServer::signal_server($p->{primary}, 'CONT');
+    is(state_of($e), '08007', 'the commit given up dies with 08007') or diag "$e";
+    is($calls, 1, 'txn did not run the block again');
+    cmp_ok($took, '<', 2 + 1 + 4, sprintf 'within the time-out and the grace (%.1f s)', $took);
+    my $there = Tavrel::DB->connect($cs[0])->query('SELECT count(*) FROM w WHERE id = -10')->array->[0];
+    note "outcome-unknown figures: commit given up after ${\ sprintf '%.1f', $took} s; the row is "
+        . ($there ? 'there (it committed)' : 'not there (it did not commit)');
+    is($db->query('SELECT 1')->array->[0], 1, 'the next call reconnects');
 };
 
 subtest 'failover: primary stopped, standby promoted' => sub {

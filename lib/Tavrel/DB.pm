@@ -1151,9 +1151,12 @@ connection. Inside a transaction it never reconnects silently: every
 call dies with 08S01 saying the transaction's work is lost, until
 L</rollback>, which opens the connection again. When no server answers,
 the call dies with the connect's error, and the next call tries again.
-Statements prepared before the break are not prepared again: their
-L<Tavrel::DB::Statement/execute> dies with state 08S01 saying that the
-object connected again and the statement must be prepared again. The new
+Statements prepared before the break follow the connection: once it is
+opened again, the next L<Tavrel::DB::Statement/execute> (or
+C<execute_many>) of each prepares its text again on the new connection,
+with its own time-out, and runs it; a result read before the break is
+closed (state HY010). A statement run before the connection was opened
+again dies with 08S01 like any call on the broken link. The new
 connection starts with the options given to L</connect> (an C<autocommit>
 changed since is not carried over). Such an object is a
 C<Tavrel::DB::Reconnecting>, a subclass of C<Tavrel::DB>.
@@ -1163,9 +1166,11 @@ C<Tavrel::DB::Reconnecting>, a subclass of C<Tavrel::DB>.
 When the link breaks while a commit is on its way, the commit dies with
 state 08007 ("the connection broke while the commit was on its way:
 whether the transaction committed is not known"), the driver's records
-after it; the connection is lost. The transaction may have committed, or
-not: only the data can tell (write a key the script can look for). It
-is never run again by L</txn>. The same holds for a statement under
+after it; the connection is lost, and later calls say the same. The
+transaction may have committed, or not: only the data can tell (write a
+key the script can look for). It is never run again by L</txn>. The
+transaction is over either way: a reconnecting connection opens again on
+its next call, with no rollback needed. The same holds for a statement under
 autocommit that dies with 08S01: its commit was part of it.
 
 =head1 TIME-OUTS

@@ -433,6 +433,18 @@ bool begin(Session& s) noexcept {
 
 namespace {
 
+// The link broke with a commit on its way: the failure says the outcome is
+// unknown, and so do the later calls. The transaction is over either way,
+// so the connection counts as lost outside one (a reconnecting object
+// connects again at its next call).
+void commitLost(Session& s) noexcept {
+    prependError(s.failure, state::kOutcomeUnknown, kOutcomeMessage);
+    s.lostInTransaction = false;
+    char text[kTextSize];
+    std::snprintf(text, sizeof text, "%s: %s", kLostMessage, kOutcomeMessage);
+    copyText(s.lostText, text);
+}
+
 bool endOpen(Session& s, bool commit) noexcept {
     if (commit && !s.mayWork("commit")) return false;
     bool gaveUp = false;
@@ -447,13 +459,13 @@ bool endOpen(Session& s, bool commit) noexcept {
     // server is not known, and the error has a state of its own for that.
     if (gaveUp) {
         s.giveUp(nullptr, "SQLEndTran", rc, s.queryTimeout);
-        if (commit) prependError(s.failure, state::kOutcomeUnknown, kOutcomeMessage);
+        if (commit) commitLost(s);
         return false;
     }
     if (!succeeded(rc)) {
         s.fail(nullptr, "SQLEndTran", rc);
         if (commit && s.lost) {
-            prependError(s.failure, state::kOutcomeUnknown, kOutcomeMessage);
+            commitLost(s);
         } else if (commit && !s.adopted && mayHoldWork(s.rec->hdbc.get())) {
             // A commit the server refused (a conflict found at commit) has
             // ended the transaction: nothing after it may run in a new one

@@ -70,6 +70,12 @@ public:
     // lock.
     bool ended = false;
     char endedText[kTextSize] = "";
+    // The session the object connected again over, once this one was lost:
+    // statements prepared here follow it on their next execution. Guarded
+    // by the record's lock.
+    std::weak_ptr<Session> successor;
+    // Set with the successor: read without the lock on every execution.
+    std::atomic<bool> replaced{false};
     // Cancels still inside the driver: the handles stay until they return
     // (a disconnect meanwhile is finished by the last of them).
     std::atomic<int> cancels{0};

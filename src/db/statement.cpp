@@ -99,6 +99,39 @@ void Statement::connectionClosing() noexcept {
     dead = true;
 }
 
+bool Statement::follow() noexcept {
+    SessionRef next;
+    {
+        std::lock_guard<ModuleLock> held(session->rec->lock);
+        next = session->successor.lock();
+        if (!next) return true;
+        if (registered) {
+            closeCursor();
+            session->rec->removeChild(this);
+            registered = false;
+        }
+        // On a lost link the driver frees the handle without the server.
+        handle.reset();
+        reader.abandon();
+        binds.forget();
+        dead = cursorOpen = atEnd = false;
+        ++generation;  // the results read on the old session are closed
+    }
+    // The newest: the object may have connected again more than once.
+    for (;;) {
+        std::lock_guard<ModuleLock> held(next->rec->lock);
+        SessionRef later = next->successor.lock();
+        if (!later) break;
+        next = std::move(later);
+    }
+    const double kept = timeout;
+    session = std::move(next);  // the old session goes with its last statement
+    std::lock_guard<ModuleLock> held(session->rec->lock);
+    if (!open()) return false;
+    if (kept != session->queryTimeout && !setTimeout(kept)) return false;
+    return prepare(text.data(), text.size());
+}
+
 bool Statement::usable(const char* call) noexcept {
     if (!session->usable(call)) return false;
     if (dead || !handle) {

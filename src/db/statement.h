@@ -100,6 +100,12 @@ public:
     // An open result reads its current execution (see Execution::open).
     bool busy() const noexcept;
 
+    // For a caller holding no lock: when the statement's session was lost
+    // and its object connected again, moves the statement to the newest
+    // session and prepares its text again there (false: the failure is on
+    // that session). True, doing nothing, otherwise.
+    bool follow() noexcept;
+
     SessionRef session;
     StatementHandle handle;
     RowReader reader;

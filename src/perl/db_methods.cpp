@@ -415,8 +415,8 @@ bool linkMethod(Call& c) {
 }
 
 // _take($fresh): this object goes on over the fresh connection's session;
-// the fresh object is left with the old one, and the statements made on the
-// old one keep it and say so when used.
+// the fresh object is left with the old one, whose statements move to the
+// new one on their next execution (Statement::follow).
 bool takeMethod(Call& c) {
     dTHXa(c.perl);
     const char* problem = nullptr;
@@ -424,12 +424,13 @@ bool takeMethod(Call& c) {
     if (other == nullptr || other == c.self)
         return failModule(c, state::kGeneral, "usage: _take($fresh_connection)");
     std::swap(c.self->session, other->session);
+    // The kept statements belong to their session: they go with the old one.
+    std::swap(c.self->cache, other->cache);
     Session& old = *other->session;
     Lock held = lockSession(old, Warnings::Keep);
     old.markLost("");
-    copyText(old.lostText,
-             "the connection to the server was lost and the object connected again: a statement "
-             "prepared before that must be prepared again");
+    old.successor = c.self->session;
+    old.replaced.store(true, std::memory_order_release);
     return true;
 }
 

@@ -15,8 +15,17 @@ namespace {
 
 using namespace tavrel::db;
 
+// A statement prepared on a session its object connected past moves to
+// the new one (prepared again there) before it runs.
+bool followed(Call& c, Statement& st) {
+    if (!st.session->replaced.load(std::memory_order_acquire) || st.follow()) return true;
+    Lock held(st.session->rec->lock);
+    return failWith(c, st.session->failure);
+}
+
 bool executeMethod(Call& c) {
     Statement& st = *c.self->statement;
+    if (!followed(c, st)) return false;
     Session& s = *st.session;
     Param* params = nullptr;
     // The declared types change only through this thread's calls on it.
@@ -203,6 +212,7 @@ int readRow(Call& c, BulkCall& b, AV* rows, SV* next, long long index, int colum
 bool executeManyMethod(Call& c) {
     dTHXa(c.perl);
     Statement& st = *c.self->statement;
+    if (!followed(c, st)) return false;
     Session& s = *st.session;
     if (c.count < 1 || c.count > 2)
         return failModule(c, state::kGeneral,
