@@ -141,6 +141,24 @@ for my $be (@backends) {
             'a source that is no rows dies');
         is($insert->execute_many([]), 0, 'no rows: 0');
 
+        # A text with a NUL byte: refused with its row where the driver would
+        # cut it (SQLite, PostgreSQL), whole where it keeps it (MariaDB).
+        for my $bulk (qw(arrays rows)) {
+            $db->do('DELETE FROM tav_many');
+            my $e = error_of {
+                $insert->execute_many([[1, 'a', undef], [2, 'b', undef], [3, "c\0d", undef]],
+                    { bulk => $bulk });
+            };
+            if ($be->{name} eq 'mariadb') {
+                is($e, undef, "$bulk: a NUL byte in a text goes on MariaDB");
+                is($db->query('SELECT v FROM tav_many WHERE id = 3')->array->[0], "c\0d",
+                    "$bulk: ... whole");
+            } else {
+                is($e && $e->state, '22021', "$bulk: a NUL byte in a text dies with 22021");
+                is($e && $e->row, 3, "$bulk: ... naming row 3");
+            }
+        }
+
         # The statement cannot run again from inside its own call.
         $e = error_of { $insert->execute_many(sub { $insert->execute(1, 'x', undef); undef }) };
         is($e && $e->state, 'HY010', 'execute inside its own execute_many dies with HY010');

@@ -127,6 +127,20 @@ void Batch::row(std::size_t r, Param* out) const noexcept {
     }
 }
 
+bool Batch::findNul(std::size_t& row, int& column) const noexcept {
+    const std::size_t columns = static_cast<std::size_t>(columns_);
+    for (std::size_t i = 0; i < cells_.size(); ++i) {
+        const Cell& cell = cells_[i];
+        if (cell.kind == Param::Text && cell.length > 0 &&
+            std::memchr(arena_.data() + cell.offset, '\0', cell.length) != nullptr) {
+            row = i / columns;
+            column = static_cast<int>(i % columns);
+            return true;
+        }
+    }
+    return false;
+}
+
 bool Batch::bind(SQLHSTMT hstmt, const Declared* declared, bool bytesOk, bool& outOfMemory,
                  SQLRETURN& rc, const char*& call) noexcept {
     outOfMemory = false;

@@ -41,6 +41,10 @@ public:
     // until it changes); `out` has columns() entries.
     void row(std::size_t r, Param* out) const noexcept;
 
+    // The first text value (of the first row that has one) holding a NUL
+    // byte; false when none does.
+    bool findNul(std::size_t& row, int& column) const noexcept;
+
     // Binds the chunk as parameter arrays of rows() rows, column by column,
     // with the declared types where given (`declared` may be null). False
     // when a column holds bytes and other values together (the caller then

@@ -621,30 +621,17 @@ bool Statement::runBatch(Batch& batch, BulkMode mode, long long first,
     if (arrays) {
         // Texts with NUL bytes are refused before anything of the chunk runs,
         // as for one row.
-        try {
-            rowParams_.resize(static_cast<std::size_t>(std::max(batch.columns(), 1)));
-        } catch (...) {
-            moduleError(s.failure, state::kMemory, "out of memory", "SQLExecute");
+        std::size_t row = 0;
+        int column = 0;
+        if (batch.findNul(row, column) && !s.textsKeepNul()) {
+            char message[200];
+            std::snprintf(message, sizeof message,
+                          "value %d holds a NUL byte, which this database's texts cannot hold "
+                          "whole: send such bytes with Tavrel::DB->binary",
+                          column + 1);
+            moduleError(s.failure, "22021", message, "SQLExecute");
+            nameRow(s.failure, first + static_cast<long long>(row));
             return false;
-        }
-        for (std::size_t r = 0; r < batch.rows(); ++r) {
-            batch.row(r, rowParams_.data());
-            for (int i = 0; i < batch.columns(); ++i) {
-                const Param& p = rowParams_[static_cast<std::size_t>(i)];
-                const bool bytes = declared.size() == static_cast<std::size_t>(batch.columns()) &&
-                                   declared[static_cast<std::size_t>(i)].kind == Declared::Binary;
-                if (p.kind == Param::Text && !bytes &&
-                    std::memchr(p.data, '\0', p.length) != nullptr && !s.textsKeepNul()) {
-                    char message[200];
-                    std::snprintf(message, sizeof message,
-                                  "value %d holds a NUL byte, which this database's texts cannot "
-                                  "hold whole: send such bytes with Tavrel::DB->binary",
-                                  i + 1);
-                    moduleError(s.failure, "22021", message, "SQLExecute");
-                    nameRow(s.failure, first + static_cast<long long>(r));
-                    return false;
-                }
-            }
         }
         bool rerun = false;
         long long counted = 0;
