@@ -3,10 +3,12 @@
 # C forms): inserting ROWS rows (integer, 20-character text, double) into
 # table w in one transaction.
 #
-#   write.pl execute|many CONNSTR ROWS
+#   write.pl execute|many|list CONNSTR ROWS
 #
 # execute: $st->execute per row; many: one $st->execute_many over a code
-# reference that makes each row as it is asked for (streamed: no row list).
+# reference that makes each row as it is asked for (streamed: no row list);
+# list: one $st->execute_many over an array of the rows, made before the
+# clock starts (what the module costs without the script's making of rows).
 # Empties the table first (not timed); prints seconds, rows and peak_kb.
 use strict;
 use warnings;
@@ -14,10 +16,11 @@ use Time::HiRes ();
 use Tavrel::DB;
 
 my ($mode, $connstr, $rows) = @ARGV;
-die "usage: write.pl execute|many CONNSTR ROWS\n" unless $mode && $connstr && $rows;
+die "usage: write.pl execute|many|list CONNSTR ROWS\n" unless $mode && $connstr && $rows;
 my $db = Tavrel::DB->connect($connstr);
 $db->do('DELETE FROM w');
 
+my @list = $mode eq 'list' ? map { [$_, sprintf('row%017d', $_), $_ * 0.25 + 0.1] } 1 .. $rows : ();
 my $start = Time::HiRes::time();
 my $st = $db->prepare('INSERT INTO w VALUES (?, ?, ?)');
 if ($mode eq 'execute') {
@@ -33,6 +36,9 @@ if ($mode eq 'execute') {
         ++$i;
         return [$i, sprintf('row%017d', $i), $i * 0.25 + 0.1];
     });
+    die "execute_many touched $done rows, not $rows\n" unless $done == $rows;
+} elsif ($mode eq 'list') {
+    my $done = $st->execute_many(\@list);
     die "execute_many touched $done rows, not $rows\n" unless $done == $rows;
 } else {
     die "unknown mode $mode\n";

@@ -51,6 +51,7 @@ struct BulkCall {
     StatementRef statement;
     Batch batch;
     std::vector<Param> row;
+    std::vector<SV*> pinned;  // the row's elements, as pinned for reading
     bool ownTransaction = false;
     bool finished = false;
 };
@@ -178,16 +179,14 @@ int readRow(Call& c, BulkCall& b, AV* rows, SV* next, long long index, int colum
         failModule(c, state::kCountField, message);
         return -1;
     }
-    SV** pinned = nullptr;
-    if (n > 0) {
-        SV* keep = sv_2mortal(newSV(static_cast<STRLEN>(n) * sizeof(SV*)));
-        pinned = reinterpret_cast<SV**>(SvPVX(keep));
-        for (SSize_t i = 0; i < n; ++i) {
-            SV** e = av_fetch(values, i, 0);
-            pinned[i] = e != nullptr ? *e : &PL_sv_undef;
-        }
-        pinArguments(aTHX_ pinned, n);
+    // The elements, pinned as a call's arguments are (a tied or overloaded
+    // one is read once, into a mortal copy).
+    SV** pinned = b.pinned.data();
+    for (SSize_t i = 0; i < n; ++i) {
+        SV** e = av_fetch(values, i, 0);
+        pinned[i] = e != nullptr ? *e : &PL_sv_undef;
     }
+    pinArguments(aTHX_ pinned, n);
     const bool utf8 = b.statement->session->utf8;
     const std::vector<Declared>& declared = b.statement->declared;
     for (SSize_t i = 0; i < n; ++i) {
@@ -248,6 +247,7 @@ bool executeManyMethod(Call& c) {
         columns = st.paramCount;
         try {
             b->row.resize(static_cast<std::size_t>(columns > 0 ? columns : 1));
+            b->pinned.resize(static_cast<std::size_t>(columns > 0 ? columns : 1));
         } catch (...) {
             return failModule(c, state::kMemory, "out of memory");
         }
