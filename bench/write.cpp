@@ -8,8 +8,8 @@
 // arrays: column-wise parameter arrays of ARRAY rows (1000), SQLExecute per
 //         array.
 //
-// Empties the table first (not timed), then prints one line of key=value
-// pairs: seconds (the insert loop and the commit), rows, and peak_kb.
+// Empties the table first (not timed; $WRITE_EMPTY, else DELETE FROM w), then prints one line of
+// key=value pairs: seconds (the insert loop and the commit), rows, and peak_kb.
 #include <sql.h>
 #include <sqlext.h>
 
@@ -75,8 +75,11 @@ int main(int argc, char** argv) {
                             reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0),
           "SQLSetConnectAttr", SQL_HANDLE_DBC, dbc);
     SQLAllocHandle(SQL_HANDLE_STMT, dbc, &st);
+    // bench/writes empties the table with TRUNCATE where there is one, so
+    // that no purge of the last run's rows runs on the server meanwhile.
+    const char* empty = std::getenv("WRITE_EMPTY") ? std::getenv("WRITE_EMPTY") : "DELETE FROM w";
     SQLRETURN deleted =
-        SQLExecDirect(st, reinterpret_cast<SQLCHAR*>(const_cast<char*>("DELETE FROM w")), SQL_NTS);
+        SQLExecDirect(st, reinterpret_cast<SQLCHAR*>(const_cast<char*>(empty)), SQL_NTS);
     if (deleted != SQL_NO_DATA) check(deleted, "DELETE", SQL_HANDLE_STMT, st);
     check(SQLEndTran(SQL_HANDLE_DBC, dbc, SQL_COMMIT), "SQLEndTran", SQL_HANDLE_DBC, dbc);
     SQLFreeStmt(st, SQL_CLOSE);

@@ -9,7 +9,7 @@
 # reference that makes each row as it is asked for (streamed: no row list);
 # list: one $st->execute_many over an array of the rows, made before the
 # clock starts (what the module costs without the script's making of rows).
-# Empties the table first (not timed); prints seconds, rows and peak_kb.
+# Empties the table first (not timed; $WRITE_EMPTY, else DELETE FROM w); prints seconds, rows and peak_kb.
 use strict;
 use warnings;
 use Time::HiRes ();
@@ -18,7 +18,7 @@ use Tavrel::DB;
 my ($mode, $connstr, $rows) = @ARGV;
 die "usage: write.pl execute|many|list CONNSTR ROWS\n" unless $mode && $connstr && $rows;
 my $db = Tavrel::DB->connect($connstr);
-$db->do('DELETE FROM w');
+$db->do($ENV{WRITE_EMPTY} // 'DELETE FROM w');
 
 my @list = $mode eq 'list' ? map { [$_, sprintf('row%017d', $_), $_ * 0.25 + 0.1] } 1 .. $rows : ();
 my $start = Time::HiRes::time();
