@@ -21,11 +21,11 @@
 
 #include "odbc/rowset.h"
 
-using tavrel::db::ColumnShape;
-using tavrel::db::DriverTraits;
-using tavrel::db::FetchMode;
-using tavrel::db::ReadFailure;
-using tavrel::db::RowSet;
+using tavrel::ColumnShape;
+using tavrel::DriverTraits;
+using tavrel::FetchMode;
+using tavrel::ReadFailure;
+using tavrel::RowSet;
 
 namespace {
 
@@ -84,7 +84,7 @@ struct Statement {
             fail("SQLAllocHandle(STMT)", SQL_HANDLE_DBC, c.dbc);
     }
     Statement(Connection& c, const DriverTraits& traits, FetchMode mode) : Statement(c) {
-        tavrel::db::prepareStatement(h, traits, mode);
+        tavrel::prepareStatement(h, traits, mode);
     }
     ~Statement() { SQLFreeHandle(SQL_HANDLE_STMT, h); }
     void run(const std::string& sql, bool mayFail = false) {
@@ -187,7 +187,7 @@ bool engineRead(SQLHSTMT h, const DriverTraits& traits, FetchMode mode, Table& r
         }
         std::vector<Cell> row(shapes.size());
         for (std::size_t i = 0; i < shapes.size() && ok; ++i) {
-            tavrel::db::Value v;
+            tavrel::Value v;
             if (!set.value(i, v, f, info)) {
                 why = std::string("row ") + std::to_string(rows.size() + 1) + " column " +
                       std::to_string(i + 1) + ": " + kindName(f.kind) + " " + f.call +
@@ -503,7 +503,7 @@ void printTraits(Connection& c, const DriverTraits& t) {
 
 int check(const std::string& backend, const std::string& connstr) {
     Connection c(connstr);
-    DriverTraits traits = tavrel::db::driverTraits(c.dbc);
+    DriverTraits traits = tavrel::driverTraits(c.dbc);
     printTraits(c, traits);
     makeTables(c, backend);
     std::printf("probe: SQLSetPos + SQLGetData inside a block: %s\n", probeBlockReread(c).c_str());
@@ -539,7 +539,7 @@ int check(const std::string& backend, const std::string& connstr) {
             bool ok = engineRead(s.h, traits, mode, got, strategy, why);
             std::string diff = ok ? compare(want, got) : "";
             const char* verdict = !ok ? "FAILS" : diff.empty() ? "same" : "DIFFERS";
-            std::printf("  %-7s %-52s %s%s%s\n", tavrel::db::fetchModeName(mode), strategy.c_str(),
+            std::printf("  %-7s %-52s %s%s%s\n", tavrel::fetchModeName(mode), strategy.c_str(),
                         verdict, ok && diff.empty() ? "" : ": ", ok ? diff.c_str() : why.c_str());
             if (mode == FetchMode::Auto && !(ok && diff.empty())) ++bad;
             // A forced path may refuse (a cut it cannot re-read), never differ.
@@ -553,7 +553,7 @@ int check(const std::string& backend, const std::string& connstr) {
 
 int timing(const std::string& connstr, const std::string& sql, int rounds) {
     Connection c(connstr);
-    DriverTraits traits = tavrel::db::driverTraits(c.dbc);
+    DriverTraits traits = tavrel::driverTraits(c.dbc);
     for (int round = 0; round < rounds; ++round) {
         for (FetchMode mode :
              {FetchMode::Auto, FetchMode::Blocks, FetchMode::Rows, FetchMode::GetData}) {
@@ -571,7 +571,7 @@ int timing(const std::string& connstr, const std::string& sql, int rounds) {
             bool info = false;
             while (set.next(f, info) > 0) {
                 for (std::size_t i = 0; i < shapes.size(); ++i) {
-                    tavrel::db::Value v;
+                    tavrel::Value v;
                     if (!set.value(i, v, f, info)) fail("value", SQL_HANDLE_STMT, s.h);
                     bytes += v.length;
                 }
@@ -579,7 +579,7 @@ int timing(const std::string& connstr, const std::string& sql, int rounds) {
             }
             auto t2 = std::chrono::steady_clock::now();
             std::printf("%-8s execute %.4f fetch %.4f rows %llu bytes %llu  %s\n",
-                        tavrel::db::fetchModeName(mode),
+                        tavrel::fetchModeName(mode),
                         std::chrono::duration<double>(t1 - t0).count(),
                         std::chrono::duration<double>(t2 - t1).count(), rows, bytes,
                         set.strategy().c_str());

@@ -11,8 +11,6 @@ namespace {
 
 constexpr std::size_t kLongAfter = 4000;  // as for one value (parameters.cpp)
 
-bool succeeded(SQLRETURN rc) noexcept { return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO; }
-
 // Bytes a value takes as text in a bound array.
 std::size_t textWidth(const Param& p) noexcept {
     switch (p.kind) {

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "flat/connection.h"
+#include "odbc/odbc.h"
 
 namespace tavrel::db {
 

@@ -9,8 +9,6 @@ namespace tavrel::db {
 
 namespace {
 
-bool succeeded(SQLRETURN rc) noexcept { return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO; }
-
 using K = InfoName::Kind;
 
 // Sorted by name, as the documentation lists them.
@@ -101,7 +99,7 @@ const InfoName* findInfo(const char* name, std::size_t length) noexcept {
 }
 
 bool getInfo(Session& s, const InfoName& which, InfoValue& value) noexcept {
-    SQLHDBC hdbc = s.rec->hdbc.get();
+    SQLHDBC hdbc = s.link->hdbc.get();
     SQLSMALLINT length = 0;
     if (which.kind != InfoName::Text) {
         // Zeroed whole: a driver writing a 16-bit value leaves the rest.

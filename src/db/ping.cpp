@@ -10,21 +10,19 @@ namespace tavrel::db {
 
 namespace {
 
-bool succeeded(SQLRETURN rc) noexcept { return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO; }
-
 // MariaDB's driver answers SQL_ATTR_CONNECTION_DEAD from its socket: a
 // link the server closed (killed, restarted, the session ended) reads dead
 // without a statement. A stopped server's link reads alive there; the
 // statement finds it.
 bool driverSaysDead(Session& s, double seconds, bool& gaveUp) noexcept {
     gaveUp = false;
-    if (s.traits.kind != DriverTraits::Kind::MariaDB) return false;
+    if (!s.traits.pingAsksDead) return false;
     SQLUINTEGER dead = SQL_CD_FALSE;
     SQLINTEGER length = 0;
     SQLRETURN rc = s.bounded(
         seconds,
         [&] {
-            return SQLGetConnectAttr(s.rec->hdbc.get(), SQL_ATTR_CONNECTION_DEAD, &dead,
+            return SQLGetConnectAttr(s.link->hdbc.get(), SQL_ATTR_CONNECTION_DEAD, &dead,
                                      sizeof dead, &length);
         },
         gaveUp);
@@ -42,7 +40,7 @@ bool driverSaysDead(Session& s, double seconds, bool& gaveUp) noexcept {
 bool ping(const SessionRef& session, double seconds) noexcept {
     Session& s = *session;
     StatementRef st;  // goes after the lock: its end takes the lock
-    std::unique_lock<ModuleLock> held(s.rec->lock);
+    std::unique_lock<ModuleLock> held(s.link->lock);
     s.warnings.clear();
     if (!s.usable("ping")) return false;
     bool gaveUp = false;

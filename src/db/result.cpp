@@ -14,8 +14,6 @@ bool isBinary(SQLSMALLINT type) noexcept {
     return type == SQL_BINARY || type == SQL_VARBINARY || type == SQL_LONGVARBINARY;
 }
 
-bool succeeded(SQLRETURN rc) noexcept { return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO; }
-
 }  // namespace
 
 bool RowReader::describe(SQLHSTMT hstmt, Diagnostics& failure, bool again) noexcept {

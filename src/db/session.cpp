@@ -17,23 +17,14 @@ namespace tavrel::db {
 
 namespace {
 
-bool succeeded(SQLRETURN rc) noexcept { return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO; }
-
-bool keyIs(const char* key, std::size_t length, const char* name) noexcept {
-    std::size_t n = std::strlen(name);
-    if (length != n) return false;
-    for (std::size_t i = 0; i < n; ++i)
-        if (std::toupper(static_cast<unsigned char>(key[i])) != name[i]) return false;
-    return true;
-}
-
 // Masks every password of a connection string in the diagnostics: the
 // value as written and, when it is in braces, what the braces hold.
 void scrubPasswords(const char* text, std::size_t size, Diagnostics& out) noexcept {
     forEachAttribute(
         text, size,
         [&](const char* key, std::size_t keyLength, const char* value, std::size_t length) {
-            if (!keyIs(key, keyLength, "PWD") && !keyIs(key, keyLength, "PASSWORD")) return true;
+            if (!sameLetters(key, keyLength, "PWD") && !sameLetters(key, keyLength, "PASSWORD"))
+                return true;
             scrub(out, value, length);
             if (length >= 2 && value[0] == '{') {
                 scrub(out, value + 1, length - 2);
@@ -51,16 +42,16 @@ void scrubPasswords(const char* text, std::size_t size, Diagnostics& out) noexce
 }
 
 // Allocates the ODBC 3 environment and the connection and connects.
-bool openHandles(ODBCConnection& rec, const ConnectOptions& o, Diagnostics& failure,
+bool openHandles(Link& link, const ConnectOptions& o, Diagnostics& failure,
                  Diagnostics& warnings) noexcept {
     ConnectGate gate(o.connection, o.length);
     SQLRETURN allocated = SQL_ERROR;
     SQLRETURN rc = SQL_ERROR;
     {
         std::lock_guard<ModuleLock> allocating(environmentLock());
-        allocated = SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, rec.henv.receive());
+        allocated = SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, link.henv.receive());
         if (succeeded(allocated))
-            rc = SQLSetEnvAttr(rec.henv.get(), SQL_ATTR_ODBC_VERSION,
+            rc = SQLSetEnvAttr(link.henv.get(), SQL_ATTR_ODBC_VERSION,
                                reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
     }
     if (!succeeded(allocated)) {
@@ -69,38 +60,38 @@ bool openHandles(ODBCConnection& rec, const ConnectOptions& o, Diagnostics& fail
         return false;
     }
     if (!succeeded(rc)) {
-        readDiagnostics(rec.henv.get(), nullptr, nullptr, "SQLSetEnvAttr", rc, failure);
+        readDiagnostics(link.henv.get(), nullptr, nullptr, "SQLSetEnvAttr", rc, failure);
         return false;
     }
-    rc = SQLAllocHandle(SQL_HANDLE_DBC, rec.henv.get(), rec.hdbc.receive());
+    rc = SQLAllocHandle(SQL_HANDLE_DBC, link.henv.get(), link.hdbc.receive());
     if (!succeeded(rc)) {
-        readDiagnostics(rec.henv.get(), nullptr, nullptr, "SQLAllocHandle", rc, failure);
+        readDiagnostics(link.henv.get(), nullptr, nullptr, "SQLAllocHandle", rc, failure);
         return false;
     }
     if (o.loginTimeout > 0) {
         // The driver counts whole seconds: the next one up, never less.
         auto seconds = static_cast<SQLULEN>(std::min<double>(std::ceil(o.loginTimeout), INT32_MAX));
-        SQLSetConnectAttr(rec.hdbc.get(), SQL_ATTR_LOGIN_TIMEOUT,
+        SQLSetConnectAttr(link.hdbc.get(), SQL_ATTR_LOGIN_TIMEOUT,
                           reinterpret_cast<SQLPOINTER>(seconds), 0);
     }
     SQLSMALLINT completedLength = 0;
-    SQLSMALLINT length = o.length > SHRT_MAX ? SQL_NTS : static_cast<SQLSMALLINT>(o.length);
+    const auto length = textLength<SQLSMALLINT>(o.length);
     // Some drivers let a server that accepts and never answers hold the
     // connect for ever: past the time-out and the grace, the socket the
     // connect waits on is shut down.
     Watch watch(o.loginTimeout);
     // The completed connection string is not asked for: it would hold the
     // password.
-    rc = SQLDriverConnect(rec.hdbc.get(), nullptr,
+    rc = SQLDriverConnect(link.hdbc.get(), nullptr,
                           reinterpret_cast<SQLCHAR*>(const_cast<char*>(o.connection)), length,
                           nullptr, 0, &completedLength, SQL_DRIVER_NOPROMPT);
     watch.disarm();
     if (!succeeded(rc) || watch.gaveUp) {
         if (succeeded(rc)) {
-            rec.hdbc.markConnected();
+            link.hdbc.markConnected();
             failure.clear();
         } else {
-            readDiagnostics(nullptr, rec.hdbc.get(), nullptr, "SQLDriverConnect", rc, failure);
+            readDiagnostics(nullptr, link.hdbc.get(), nullptr, "SQLDriverConnect", rc, failure);
         }
         if (watch.fired) {
             char message[160];
@@ -113,10 +104,10 @@ bool openHandles(ODBCConnection& rec, const ConnectOptions& o, Diagnostics& fail
         }
         return false;
     }
-    rec.hdbc.markConnected();
+    link.hdbc.markConnected();
     gate.connected();
     if (rc == SQL_SUCCESS_WITH_INFO)
-        readDiagnostics(nullptr, rec.hdbc.get(), nullptr, "SQLDriverConnect", rc, warnings);
+        readDiagnostics(nullptr, link.hdbc.get(), nullptr, "SQLDriverConnect", rc, warnings);
     return true;
 }
 
@@ -136,34 +127,27 @@ bool mayHoldWork(SQLHDBC hdbc) noexcept {
 // there is nothing to roll back, and MariaDB's driver would still send a
 // ROLLBACK, a round trip per connection. A lost connection has no server to
 // roll back with.
-void closeOwn(ODBCConnection& rec, bool lost) noexcept {
-    if (rec.closed) return;
-    if (rec.hdbc.connected() && !lost && mayHoldWork(rec.hdbc.get()))
-        SQLEndTran(SQL_HANDLE_DBC, rec.hdbc.get(), SQL_ROLLBACK);
-    rec.close();
-}
-
-void learnDriver(Session& s) noexcept {
-    s.traits = driverTraits(s.rec->hdbc.get());
-    // psqlODBC turns the time-out into milliseconds in 32 bits: 4294968
-    // seconds come out as 0.7 s. Held at the most the server takes.
-    if (s.traits.kind == DriverTraits::Kind::PostgreSQL) s.longestTimeout = INT32_MAX / 1000;
+void closeOwn(Link& link, bool lost) noexcept {
+    if (link.closed) return;
+    if (link.hdbc.connected() && !lost && mayHoldWork(link.hdbc.get()))
+        SQLEndTran(SQL_HANDLE_DBC, link.hdbc.get(), SQL_ROLLBACK);
+    link.close();
 }
 
 }  // namespace
 
 Session::~Session() {
-    if (adopted || !rec) return;
-    std::lock_guard<ModuleLock> held(rec->lock);
-    closeOwn(*rec, lost);
+    if (adopted || !link) return;
+    std::lock_guard<ModuleLock> held(link->lock);
+    closeOwn(*link, lost);
 }
 
 bool Session::usable(const char* call) noexcept {
-    if (disconnected || rec->closed) {
+    if (disconnected || link->closed) {
         moduleError(failure, state::kClosed, kClosedMessage, call);
         return false;
     }
-    if (rec->lock.abandoned()) {
+    if (link->lock.abandoned()) {
         moduleError(failure, state::kGeneral, kAbandoned, call);
         return false;
     }
@@ -195,7 +179,7 @@ void Session::markLost(const char* why) noexcept {
     if (lost) return;
     lost = true;
     // Asked of the driver, which answers from what it holds.
-    lostInTransaction = rec && rec->hdbc && !adopted && mayHoldWork(rec->hdbc.get());
+    lostInTransaction = link && link->hdbc && !adopted && mayHoldWork(link->hdbc.get());
     char text[kTextSize];
     std::snprintf(text, sizeof text, "%s%s: %s", kLostMessage,
                   lostInTransaction ? " with a transaction open, whose work is lost" : "", why);
@@ -208,11 +192,11 @@ namespace {
 // serialization failure or deadlock (40001, 40P01; MariaDB's deadlock and
 // Galera's certification conflict are 40001 with native 1213, whatever
 // state a driver puts on them).
-bool rolledBack(const Diagnostics& d, bool mariadb) noexcept {
+bool rolledBack(const Diagnostics& d, SQLINTEGER deadlockNative) noexcept {
     for (int i = 0; i < d.count; ++i) {
         const DiagnosticRecord& r = d.records[i];
         if (std::strcmp(r.state, "40001") == 0 || std::strcmp(r.state, "40P01") == 0) return true;
-        if (mariadb && r.native == 1213) return true;
+        if (deadlockNative != 0 && r.native == deadlockNative) return true;
     }
     return false;
 }
@@ -220,10 +204,9 @@ bool rolledBack(const Diagnostics& d, bool mariadb) noexcept {
 }  // namespace
 
 void Session::fail(SQLHSTMT hstmt, const char* call, SQLRETURN rc) noexcept {
-    readDiagnostics(rec->henv.get(), rec->hdbc.get(), hstmt, call, rc, failure);
-    if (!ended && !lost && !adopted &&
-        rolledBack(failure, traits.kind == DriverTraits::Kind::MariaDB) &&
-        mayHoldWork(rec->hdbc.get()))
+    readDiagnostics(link->henv.get(), link->hdbc.get(), hstmt, call, rc, failure);
+    if (!ended && !lost && !adopted && rolledBack(failure, traits.deadlockNative) &&
+        mayHoldWork(link->hdbc.get()))
         markEnded(failure.count > 0 ? failure.records[0].text.c_str() : "no diagnostic");
     if (lost || !linkBroke()) return;
     // The driver's records stay behind the connection state, which is what
@@ -236,7 +219,7 @@ void Session::fail(SQLHSTMT hstmt, const char* call, SQLRETURN rc) noexcept {
 }
 
 bool Session::linkBroke() noexcept {
-    const bool mariadb = traits.kind == DriverTraits::Kind::MariaDB;
+    const bool mariadb = traits.lostByCodes;
     for (int i = 0; i < failure.count; ++i) {
         const DiagnosticRecord& r = failure.records[i];
         // 08: connection exceptions; 57P0x: PostgreSQL ended the session
@@ -258,16 +241,17 @@ bool Session::linkBroke() noexcept {
     // MariaDB's driver would ask the server (a round trip after every
     // failure): its failures are judged by their codes alone. psqlODBC
     // answers from its socket's state.
-    if (mariadb || !rec->hdbc) return false;
+    if (mariadb || !link->hdbc) return false;
     SQLUINTEGER dead = SQL_CD_FALSE;
     SQLINTEGER length = 0;
     SQLRETURN rc =
-        SQLGetConnectAttr(rec->hdbc.get(), SQL_ATTR_CONNECTION_DEAD, &dead, sizeof dead, &length);
+        SQLGetConnectAttr(link->hdbc.get(), SQL_ATTR_CONNECTION_DEAD, &dead, sizeof dead, &length);
     return succeeded(rc) && dead == SQL_CD_TRUE;
 }
 
 void Session::warn(SQLHSTMT hstmt, const char* call) noexcept {
-    readDiagnostics(rec->henv.get(), rec->hdbc.get(), hstmt, call, SQL_SUCCESS_WITH_INFO, warnings);
+    readDiagnostics(link->henv.get(), link->hdbc.get(), hstmt, call, SQL_SUCCESS_WITH_INFO,
+                    warnings);
 }
 
 bool Session::textsKeepNul() noexcept {
@@ -275,7 +259,7 @@ bool Session::textsKeepNul() noexcept {
     static const char sent[] = "a\0b";
     constexpr SQLLEN kSent = sizeof sent - 1;
     StatementHandle h;
-    if (!succeeded(SQLAllocHandle(SQL_HANDLE_STMT, rec->hdbc.get(), h.receive()))) return false;
+    if (!succeeded(SQLAllocHandle(SQL_HANDLE_STMT, link->hdbc.get(), h.receive()))) return false;
     static const char query[] = "SELECT ?";
     SQLLEN indicator = kSent;
     char back[16] = {};
@@ -297,7 +281,7 @@ SessionRef connect(const ConnectOptions& o, Diagnostics& failure) noexcept {
     SessionRef s;
     try {
         s = std::make_shared<Session>();
-        s->rec = std::make_shared<ODBCConnection>();
+        s->link = std::make_shared<Link>();
     } catch (...) {
         moduleError(failure, state::kMemory, "out of memory", "connect");
         return nullptr;
@@ -305,31 +289,26 @@ SessionRef connect(const ConnectOptions& o, Diagnostics& failure) noexcept {
     s->utf8 = o.utf8;
     s->maxValueBytes = o.maxValueBytes < 0 ? SIZE_MAX : static_cast<std::size_t>(o.maxValueBytes);
     s->queryTimeout = o.queryTimeout > 0 ? o.queryTimeout : 0;
-    std::lock_guard<ModuleLock> held(s->rec->lock);
+    std::lock_guard<ModuleLock> held(s->link->lock);
     s->warnings.clear();
-    bool opened = openHandles(*s->rec, o, failure, s->warnings);
+    bool opened = openHandles(*s->link, o, failure, s->warnings);
     scrubPasswords(o.connection, o.length, s->warnings);
     if (!opened) {
         scrubPasswords(o.connection, o.length, failure);
-        s->rec->close();
+        s->link->close();
         return nullptr;
     }
     s->fetch = o.fetch;
     if (!o.autocommit && !setAutocommit(*s, false, "SQLSetConnectAttr")) {
         failure.assign(s->failure);
-        closeOwn(*s->rec, false);
+        closeOwn(*s->link, false);
         return nullptr;
     }
-    learnDriver(*s);
+    s->traits = s->link->driver();
     return s;
 }
 
-SessionRef adopt(long long number, Diagnostics& failure) noexcept {
-    ConnectionUse use = lookupUserConnection(number);
-    if (!use.isUser()) {
-        moduleError(failure, state::kClosed, kClosedMessage, "adopt");
-        return nullptr;
-    }
+SessionRef attach(const LinkRef& link, Diagnostics& failure) noexcept {
     SessionRef s;
     try {
         s = std::make_shared<Session>();
@@ -337,27 +316,27 @@ SessionRef adopt(long long number, Diagnostics& failure) noexcept {
         moduleError(failure, state::kMemory, "out of memory", "adopt");
         return nullptr;
     }
-    s->rec = use.shared();
+    s->link = link;
     s->adopted = true;
-    learnDriver(*s);
+    s->traits = s->link->driver();
     s->traits.blocks = false;  // the flat connections' environment is ODBC 2
     return s;
 }
 
 void disconnect(Session& s) noexcept {
-    ODBCConnection& rec = *s.rec;
+    Link& link = *s.link;
     s.disconnected = true;
-    if (rec.closed) return;
+    if (link.closed) return;
     // A cancel still inside the driver uses the handles: the last one to
     // return closes the connection.
     if (cancelsInFlight(s.cancels) > 0) return;
-    if (!s.adopted) return closeOwn(rec, s.lost);
+    if (!s.adopted) return closeOwn(link, s.lost);
     // Only this session's statements: the flat connection stays open.
-    for (ConnectionChild* child = rec.children; child != nullptr;) {
+    for (ConnectionChild* child = link.children; child != nullptr;) {
         ConnectionChild* next = child->nextChild();
         auto* st = dynamic_cast<Statement*>(child);
         if (st != nullptr && st->session.get() == &s) {
-            rec.removeChild(child);
+            link.removeChild(child);
             child->connectionClosing();
         }
         child = next;
@@ -386,7 +365,7 @@ bool setAutocommit(Session& s, bool on, const char* call) noexcept {
     SQLRETURN rc = s.bounded(
         s.queryTimeout,
         [&] {
-            return SQLSetConnectAttr(s.rec->hdbc.get(), SQL_ATTR_AUTOCOMMIT,
+            return SQLSetConnectAttr(s.link->hdbc.get(), SQL_ATTR_AUTOCOMMIT,
                                      reinterpret_cast<SQLPOINTER>(value), 0);
         },
         gaveUp);
@@ -404,7 +383,7 @@ bool getAutocommit(Session& s, bool& on) noexcept {
     SQLULEN value = SQL_AUTOCOMMIT_ON;
     SQLINTEGER length = 0;
     SQLRETURN rc =
-        SQLGetConnectAttr(s.rec->hdbc.get(), SQL_ATTR_AUTOCOMMIT, &value, sizeof value, &length);
+        SQLGetConnectAttr(s.link->hdbc.get(), SQL_ATTR_AUTOCOMMIT, &value, sizeof value, &length);
     if (!succeeded(rc)) {
         s.fail(nullptr, "SQLGetConnectAttr", rc);
         return false;
@@ -451,7 +430,7 @@ bool endOpen(Session& s, bool commit) noexcept {
     SQLRETURN rc = s.bounded(
         s.queryTimeout,
         [&] {
-            return SQLEndTran(SQL_HANDLE_DBC, s.rec->hdbc.get(),
+            return SQLEndTran(SQL_HANDLE_DBC, s.link->hdbc.get(),
                               static_cast<SQLSMALLINT>(commit ? SQL_COMMIT : SQL_ROLLBACK));
         },
         gaveUp);
@@ -466,7 +445,7 @@ bool endOpen(Session& s, bool commit) noexcept {
         s.fail(nullptr, "SQLEndTran", rc);
         if (commit && s.lost) {
             commitLost(s);
-        } else if (commit && !s.adopted && mayHoldWork(s.rec->hdbc.get())) {
+        } else if (commit && !s.adopted && mayHoldWork(s.link->hdbc.get())) {
             // A commit the server refused (a conflict found at commit) has
             // ended the transaction: nothing after it may run in a new one
             // unseen.

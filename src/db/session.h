@@ -1,6 +1,5 @@
-// A connection of the object interface: its own record with an ODBC 3
-// environment (never listed among the numbered connections), or a numbered
-// connection adopted from the flat operations.
+// A connection of the object interface: a link of its own with an ODBC 3
+// environment, or the link of a numbered connection of the flat operations.
 #pragma once
 
 #include <atomic>
@@ -9,8 +8,8 @@
 #include <memory>
 #include <mutex>
 
-#include "flat/connection.h"
 #include "db/error.h"
+#include "odbc/link.h"
 #include "odbc/rowset.h"
 #include "odbc/watchdog.h"
 
@@ -32,14 +31,11 @@ class Session {
 public:
     ~Session();
 
-    ConnectionRef rec;
-    bool adopted = false;
+    LinkRef link;
+    bool adopted = false;  // the link is a flat connection's: it stays open
     bool utf8 = true;
     std::size_t maxValueBytes = SIZE_MAX;
     double queryTimeout = 0;
-    // The largest query time-out the driver holds as given (psqlODBC counts
-    // milliseconds in 32 bits).
-    SQLULEN longestTimeout = UINT32_MAX;
     DriverTraits traits;  // how its results can be read
     FetchMode fetch = FetchMode::Auto;
     bool disconnected = false;
@@ -129,10 +125,12 @@ using SessionRef = std::shared_ptr<Session>;
 
 // A new session, connected; null with `failure` set when it cannot be.
 SessionRef connect(const ConnectOptions& options, Diagnostics& failure) noexcept;
-// A session over the open flat connection `number`.
-SessionRef adopt(long long number, Diagnostics& failure) noexcept;
+// A session over the open link of a flat connection (ODBC 2 environment),
+// for the caller holding its lock; null with `failure` set when memory
+// runs out.
+SessionRef attach(const LinkRef& link, Diagnostics& failure) noexcept;
 
-// The rest are for the caller holding the record's lock.
+// The rest are for the caller holding the link's lock.
 // Closes the session's statements, and its connection unless adopted.
 void disconnect(Session& s) noexcept;
 bool setAutocommit(Session& s, bool on, const char* call) noexcept;

@@ -14,12 +14,6 @@ namespace tavrel::db {
 
 namespace {
 
-bool succeeded(SQLRETURN rc) noexcept { return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO; }
-
-SQLINTEGER textLength(std::size_t length) noexcept {
-    return length > INT32_MAX ? SQL_NTS : static_cast<SQLINTEGER>(length);
-}
-
 // What a cancel in flight keeps: the statement (with its session and
 // connection), and a disconnect of the session to finish once the driver
 // has returned.
@@ -31,7 +25,7 @@ struct CancelKeep {
     ~CancelKeep() {
         if (!statement) return;
         Session& s = *statement->session;
-        std::lock_guard<ModuleLock> held(s.rec->lock);
+        std::lock_guard<ModuleLock> held(s.link->lock);
         if (s.disconnected && cancelsInFlight(s.cancels) == 0) disconnect(s);
     }
 };
@@ -83,10 +77,10 @@ StatementRef newStatement(const SessionRef& session, Diagnostics& failure) noexc
 
 Statement::~Statement() {
     if (!session) return;
-    std::lock_guard<ModuleLock> held(session->rec->lock);
+    std::lock_guard<ModuleLock> held(session->link->lock);
     if (registered) {
         closeCursor();
-        session->rec->removeChild(this);
+        session->link->removeChild(this);
         registered = false;
     }
     handle.reset();
@@ -102,12 +96,12 @@ void Statement::connectionClosing() noexcept {
 bool Statement::follow() noexcept {
     SessionRef next;
     {
-        std::lock_guard<ModuleLock> held(session->rec->lock);
+        std::lock_guard<ModuleLock> held(session->link->lock);
         next = session->successor.lock();
         if (!next) return true;
         if (registered) {
             closeCursor();
-            session->rec->removeChild(this);
+            session->link->removeChild(this);
             registered = false;
         }
         // On a lost link the driver frees the handle without the server.
@@ -119,16 +113,16 @@ bool Statement::follow() noexcept {
     }
     // The newest: the object may have connected again more than once.
     for (;;) {
-        std::lock_guard<ModuleLock> held(next->rec->lock);
+        std::lock_guard<ModuleLock> held(next->link->lock);
         SessionRef later = next->successor.lock();
         if (!later) break;
         next = std::move(later);
     }
     const double kept = timeout;
     session = std::move(next);  // the old session goes with its last statement
-    std::lock_guard<ModuleLock> held(session->rec->lock);
+    std::lock_guard<ModuleLock> held(session->link->lock);
     if (!open()) return false;
-    if (kept != session->queryTimeout && !setTimeout(kept)) return false;
+    if (kept != session->queryTimeout) setTimeout(kept);
     return prepare(text.data(), text.size());
 }
 
@@ -144,24 +138,24 @@ bool Statement::usable(const char* call) noexcept {
 bool Statement::open() noexcept {
     Session& s = *session;
     if (!s.usable("SQLAllocHandle")) return false;
-    SQLRETURN rc = SQLAllocHandle(SQL_HANDLE_STMT, s.rec->hdbc.get(), handle.receive());
+    SQLRETURN rc = SQLAllocHandle(SQL_HANDLE_STMT, s.link->hdbc.get(), handle.receive());
     if (!succeeded(rc)) {
         s.fail(nullptr, "SQLAllocHandle", rc);
         return false;
     }
-    s.rec->addChild(this);
+    s.link->addChild(this);
     registered = true;
     reader.configure(s.traits, s.fetch);
     prepareStatement(handle.get(), s.traits, s.fetch);
-    if (s.queryTimeout > 0) return setTimeout(s.queryTimeout);
+    if (s.queryTimeout > 0) setTimeout(s.queryTimeout);
     return true;
 }
 
-bool Statement::setTimeout(double seconds) noexcept {
+void Statement::setTimeout(double seconds) noexcept {
     if (!(seconds > 0)) seconds = 0;
     double whole = std::ceil(seconds);
-    auto value = whole >= static_cast<double>(session->longestTimeout)
-                     ? session->longestTimeout
+    auto value = whole >= static_cast<double>(session->traits.longestTimeout)
+                     ? session->traits.longestTimeout
                      : static_cast<SQLULEN>(whole);
     SQLRETURN rc = SQLSetStmtAttr(handle.get(), SQL_ATTR_QUERY_TIMEOUT,
                                   reinterpret_cast<SQLPOINTER>(value), 0);
@@ -169,7 +163,6 @@ bool Statement::setTimeout(double seconds) noexcept {
     // statements cut: the watchdog enforces the time-out.
     if (rc == SQL_SUCCESS_WITH_INFO) session->warn(handle.get(), "SQLSetStmtAttr");
     timeout = seconds;
-    return true;
 }
 
 void Statement::closeCursor() noexcept {
@@ -303,7 +296,7 @@ bool Statement::prepare(const char* sql, std::size_t length) noexcept {
         timeout,
         [&] {
             return SQLPrepare(handle.get(), reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql)),
-                              textLength(length));
+                              textLength<SQLINTEGER>(length));
         },
         gaveUp);
     if (gaveUp) return s.giveUp(handle.get(), "SQLPrepare", rc, timeout);
@@ -406,26 +399,14 @@ bool hasReal(const Param* params, int count) noexcept {
 bool Statement::forgotten() const noexcept {
     const Session& s = *session;
     if (paramCount < 0 || s.lost || std::strcmp(s.failure.call, "SQLExecute") != 0) return false;
-    using Kind = DriverTraits::Kind;
+    const char* changed = s.traits.preparedChanged;
     for (int i = 0; i < s.failure.count; ++i) {
         const DiagnosticRecord& r = s.failure.records[static_cast<std::size_t>(i)];
-        const char* text = r.text.c_str();
         // 26000: no prepared statement of that name (PostgreSQL's after
-        // DEALLOCATE or DISCARD); the others are what each driver says when
-        // the table under a prepared query changed its columns.
+        // DEALLOCATE or DISCARD); else what the driver says when the table
+        // under a prepared query changed its columns.
         if (std::strcmp(r.state, "26000") == 0) return true;
-        switch (s.traits.kind) {
-            case Kind::PostgreSQL:
-                if (std::strstr(text, "cached plan must not change result type")) return true;
-                break;
-            case Kind::SQLite:
-                if (std::strstr(text, "broken result set")) return true;
-                break;
-            case Kind::MariaDB:
-                if (std::strstr(text, "differs from number of columns")) return true;
-                break;
-            default: break;
-        }
+        if (changed != nullptr && std::strstr(r.text.c_str(), changed) != nullptr) return true;
     }
     return false;
 }
@@ -437,7 +418,7 @@ bool Statement::busy() const noexcept {
 bool runsPrepared(const Session& s, const char* sql, std::size_t length, const Param* params,
                   int count) noexcept {
     return (count > 0 || std::memchr(sql, '?', length) != nullptr) &&
-           !(s.traits.kind == DriverTraits::Kind::PostgreSQL && hasReal(params, count));
+           !(s.traits.preparedUntyped && hasReal(params, count));
 }
 
 bool Statement::run(const char* sql, std::size_t length, Param* params, int count) noexcept {
@@ -451,7 +432,7 @@ bool Statement::run(const char* sql, std::size_t length, Param* params, int coun
         // "? * 2" is an integer, and 0.1 fails there (22P02). Run once and
         // directly, it declares a NUMERIC value as one, so a float goes as
         // the exact decimal it reads as.
-        if (session->traits.kind != DriverTraits::Kind::PostgreSQL || !hasReal(params, count))
+        if (!session->traits.preparedUntyped || !hasReal(params, count))
             return execute(params, count);
         closeCursor();
         ++generation;
@@ -459,14 +440,16 @@ bool Statement::run(const char* sql, std::size_t length, Param* params, int coun
         atEnd = false;
         if (!bindValues(params, count, SQL_NUMERIC)) return false;
         auto* direct = reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql));
-        return executed([&] { return SQLExecDirect(handle.get(), direct, textLength(length)); },
-                        "SQLExecDirect", false);
+        return executed(
+            [&] { return SQLExecDirect(handle.get(), direct, textLength<SQLINTEGER>(length)); },
+            "SQLExecDirect", false);
     }
     ++generation;
     auto* text = reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql));
     single = false;
-    return executed([&] { return SQLExecDirect(handle.get(), text, textLength(length)); },
-                    "SQLExecDirect", false);
+    return executed(
+        [&] { return SQLExecDirect(handle.get(), text, textLength<SQLINTEGER>(length)); },
+        "SQLExecDirect", false);
 }
 
 namespace {
@@ -647,16 +630,8 @@ bool Statement::runBatch(Batch& batch, BulkMode mode, long long first,
 
 bool Statement::catalog(const CatalogRequest& r) noexcept {
     ++generation;
-    auto text = [&](int i) {
-        return reinterpret_cast<SQLCHAR*>(const_cast<char*>(r.texts[i].text));
-    };
-    // A text too long for a 16-bit length is measured by the driver.
-    auto length = [&](int i) {
-        const CatalogArg& arg = r.texts[i];
-        if (arg.text == nullptr) return static_cast<SQLSMALLINT>(0);
-        return arg.length > SHRT_MAX ? static_cast<SQLSMALLINT>(SQL_NTS)
-                                     : static_cast<SQLSMALLINT>(arg.length);
-    };
+    auto text = [&](int i) { return CatalogText(r.texts[i]).text; };
+    auto length = [&](int i) { return CatalogText(r.texts[i]).length; };
     SQLHSTMT h = handle.get();
     switch (r.kind) {
         case CatalogKind::Tables:
@@ -779,7 +754,7 @@ bool Statement::strategy(std::string& text) noexcept {
 
 Execution::~Execution() {
     if (!statement) return;
-    std::lock_guard<ModuleLock> held(statement->session->rec->lock);
+    std::lock_guard<ModuleLock> held(statement->session->link->lock);
     if (statement->reading == this) statement->reading = nullptr;
     if (!finished && statement->generation == generation && !statement->dead)
         statement->closeCursor();

@@ -12,14 +12,9 @@
 #include "db/parameters.h"
 #include "db/result.h"
 #include "db/session.h"
+#include "odbc/catalog.h"
 
 namespace tavrel::db {
-
-// A catalog argument: null restricts nothing.
-struct CatalogArg {
-    const char* text = nullptr;
-    std::size_t length = 0;
-};
 
 // The catalog's result sets, each one ODBC function.
 enum class CatalogKind { Tables, Columns, PrimaryKeys, ForeignKeys, Statistics, TypeInfo };
@@ -69,8 +64,10 @@ public:
     bool catalog(const CatalogRequest& request) noexcept;
     // Seconds (fractions honoured; 0: no limit): the driver's attribute
     // gets the next whole second, held at the most it can take; the
-    // module's own deadline is the exact value.
-    bool setTimeout(double seconds) noexcept;
+    // module's own deadline is the exact value. A driver that refuses the
+    // attribute still has its statements cut by the watchdog: this cannot
+    // fail.
+    void setTimeout(double seconds) noexcept;
     // Moves to the next result set; `has` is false when none is left.
     bool more(bool& has) noexcept;
     bool rowCount(SQLLEN& rows) noexcept;

@@ -46,16 +46,6 @@ struct SqlText {
 struct sv;  // the interpreter's scalar
 namespace tavrel {
 
-// What a call answers when it comes in while this thread holds one of the
-// module's locks (a signal handler that interrupted an operation in its
-// locked part): waiting could never end.
-constexpr const char* kReentered = "Tavrel was called again from inside one of its own operations";
-// What every later call on a connection answers after a call on it was left
-// by a die half way (from a signal handler): the driver's state is unknown.
-constexpr const char* kAbandoned =
-    "an earlier call on this connection was left by a die while it worked; "
-    "the connection's state is unknown: disconnect it";
-
 // The result list of one call: every value becomes a new mortal scalar on
 // the interpreter's stack as it is appended, or, while an array or a hash
 // is open, an element of the innermost one.

@@ -5,6 +5,7 @@
 
 #include "flat/columns.h"
 #include "flat/connection.h"
+#include "odbc/catalog.h"
 #include "flat/operations.h"
 #include "odbc/enumerate.h"
 
@@ -12,19 +13,10 @@ namespace tavrel {
 
 namespace {
 
-// A catalog argument: the empty text restricts nothing and goes as a null
-// pointer; a text too long for a 16-bit length is measured by the driver.
-struct CatalogText {
-    SQLCHAR* text;
-    SQLSMALLINT length;
-};
-
-CatalogText catalogText(const char* value) {
+// The flat operations' catalog argument: an empty text restricts nothing.
+CatalogArg catalogArg(const char* value) noexcept {
     std::size_t length = std::strlen(value);
-    if (length == 0) return {nullptr, 0};
-    auto* text = reinterpret_cast<SQLCHAR*>(const_cast<char*>(value));
-    if (length > SHRT_MAX) return {text, SQL_NTS};
-    return {text, static_cast<SQLSMALLINT>(length)};
+    return length == 0 ? CatalogArg{} : CatalogArg{value, length};
 }
 
 void upperCaseAscii(char* text) {
@@ -63,14 +55,10 @@ void ODBCTableList(const Args& args, Results& out) {
             return appendError(rec, out);
         }
     }
-    CatalogText qualifier = catalogText(args.text(1));
-    CatalogText owner = catalogText(args.text(2));
-    CatalogText table = catalogText(args.text(3));
-    CatalogText type = catalogText(args.text(4));
+    const CatalogArg catalog[4] = {catalogArg(args.text(1)), catalogArg(args.text(2)),
+                                   catalogArg(args.text(3)), catalogArg(args.text(4))};
     if (resetStatement(rec) != SQL_SUCCESS) return appendError(rec, out);
-    if (SQLRETURN rc = SQLTables(rec.hstmt.get(), qualifier.text, qualifier.length, owner.text,
-                                 owner.length, table.text, table.length, type.text, type.length);
-        rc != SQL_SUCCESS) {
+    if (SQLRETURN rc = catalogTables(rec.hstmt.get(), catalog); rc != SQL_SUCCESS) {
         captureODBCError(rec, "SQLTables", rc);
         return appendError(rec, out);
     }

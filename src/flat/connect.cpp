@@ -72,7 +72,7 @@ bool openHandles(ODBCConnection& rec, char (&connection)[kTextSize]) {
     SQLSMALLINT completedLength = 0;
     // A driver that lets a silent server hold the connect past its login
     // time-out has the socket it waits on shut down, a grace later.
-    db::Watch watch(kLoginSeconds);
+    Watch watch(kLoginSeconds);
     SQLRETURN rc = SQLDriverConnect(rec.hdbc.get(), nullptr, reinterpret_cast<SQLCHAR*>(connection),
                                     static_cast<SQLSMALLINT>(std::strlen(connection)), completed,
                                     static_cast<SQLSMALLINT>(sizeof completed), &completedLength,

@@ -8,49 +8,23 @@
 #include <memory>
 #include <mutex>
 
-#include "odbc/diagnostics.h"
-#include "odbc/handles.h"
-#include "odbc/locks.h"
 #include "flat/call.h"
-#include "odbc/odbc.h"
+#include "odbc/link.h"
 
 namespace tavrel {
 
 constexpr SQLINTEGER ERROR_INTERNAL = 911;
 constexpr SQLINTEGER ERROR_USAGE = 999;
 
-constexpr std::size_t kStateSize = 12;
-
-// What a statement of the object interface must do when its connection
-// goes: release its handle (the connection's child) and fail from then on.
-// The connection keeps its children in an intrusive list, so that adding
-// one never allocates.
-class ConnectionChild {
-public:
-    virtual void connectionClosing() noexcept = 0;
-    // The next child of the same connection (guarded by its lock).
-    ConnectionChild* nextChild() const noexcept { return nextChild_; }
-
-protected:
-    ~ConnectionChild() = default;
-
-private:
-    friend struct ODBCConnection;
-    ConnectionChild* prevChild_ = nullptr;
-    ConnectionChild* nextChild_ = nullptr;
-};
-
-struct ODBCConnection {
+// A numbered connection of the flat operations: its link and the flat
+// operations' own state.
+struct ODBCConnection : Link {
     std::int32_t id = 0;
-    // Declared parent first, so that they are released child first.
-    EnvironmentHandle henv;
-    ConnectionHandle hdbc;
     StatementHandle hstmt;
     SQLUSMALLINT stmtCloseType = SQL_DROP;
     std::int32_t maxBufSize = 10240;
     std::int32_t numCols = 0;
     char errorText[kTextSize] = "";
-    char sqlState[kStateSize] = "";
     SQLINTEGER errorNumber = 0;
     std::int32_t errorAutoClear = 0;
     char dsn[kTextSize] = "";
@@ -59,17 +33,6 @@ struct ODBCConnection {
     // -1 until the first fetch after the statement was renewed.
     SQLLEN fetchSizeHint = -1;
 
-    // Held by the one operation working on this connection.
-    ModuleLock lock;
-    // Set, under the lock, once the handles are gone: a caller that found
-    // the record just before it was removed sees it as unknown.
-    bool closed = false;
-    // Statements of the object interface open on this connection, released
-    // before the connection itself. Guarded by the lock.
-    ConnectionChild* children = nullptr;
-
-    void addChild(ConnectionChild* child) noexcept;
-    void removeChild(ConnectionChild* child) noexcept;
     // Releases the children, then the handles (statement, connection,
     // environment); the record counts as closed afterwards.
     void close() noexcept;
@@ -78,14 +41,6 @@ struct ODBCConnection {
 using ConnectionRef = std::shared_ptr<ODBCConnection>;
 
 extern ODBCConnection& rootConnection;
-
-// Copies src into a fixed buffer, cut to fit and always NUL-terminated.
-template <std::size_t N>
-void copyText(char (&dst)[N], const char* src) noexcept {
-    std::size_t n = strnlen(src, N - 1);
-    std::memcpy(dst, src, n);
-    dst[n] = '\0';
-}
 
 // A connection record held, locked, for the length of one operation. It is
 // either a user connection or the module's own record (connection 0, which
@@ -129,33 +84,6 @@ bool listConnection(const ConnectionRef& rec) noexcept;
 void removeConnections(long long number) noexcept;
 // The numbers of the listed connections, newest first, into `out`.
 void listConnectionNumbers(Results& out) noexcept;
-
-// What connects must not run at the same time, found with helgrind: the
-// environment's allocation and release (unixODBC sets process-wide state
-// there), and the first connect through each driver, which loads it and
-// sets up its process-wide state (psqlODBC's lazily made mutex attribute,
-// MariaDB's client library). Later connects through a driver run at the
-// same time as any other, so that one waiting for a slow or silent server
-// holds nobody else. What still races then is benign and listed in
-// maint/threadcheck.supp.
-ModuleLock& environmentLock() noexcept;
-
-// Held by one connect for its length: the first connect through its
-// driver (named by the connection string's DRIVER, DSN or FILEDSN) waits
-// for every other first connect; once a connect through it succeeded, the
-// others pass at once.
-class ConnectGate {
-public:
-    ConnectGate(const char* connection, std::size_t length) noexcept;
-    ConnectGate(const ConnectGate&) = delete;
-    ConnectGate& operator=(const ConnectGate&) = delete;
-    // The connect succeeded: the driver is loaded and set up.
-    void connected() noexcept;
-
-private:
-    char key_[kTextSize] = "";
-    std::unique_lock<ModuleLock> first_;
-};
 
 // Errors.
 void clearError(ODBCConnection& rec) noexcept;

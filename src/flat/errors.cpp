@@ -8,7 +8,6 @@ namespace tavrel {
 
 void clearError(ODBCConnection& rec) noexcept {
     rec.errorText[0] = '\0';
-    rec.sqlState[0] = '\0';
     rec.errorNumber = 0;
     rec.errorAutoClear = 0;
 }
@@ -37,8 +36,6 @@ bool readFirstError(ODBCConnection& rec, SQLHENV henv, SQLHDBC hdbc, SQLHSTMT hs
         std::size_t kept = std::min<std::size_t>(length < 0 ? 0 : length, sizeof text - 1);
         text[kept] = '\0';
         copyText(rec.errorText, text);
-        state[sizeof state - 1] = '\0';
-        copyText(rec.sqlState, reinterpret_cast<const char*>(state));
         rec.errorNumber = native;
     }
     return any;
@@ -52,7 +49,6 @@ void captureODBCError(ODBCConnection& rec, SQLHENV henv, SQLHDBC hdbc, SQLHSTMT 
         // A failure without a diagnostic must not show an earlier message,
         // nor an empty one.
         noDiagnosticText(call, rc, rec.errorText);
-        rec.sqlState[0] = '\0';
         rec.errorNumber = 0;
     }
     // A failure must always read as an error, even without a native number.
@@ -66,7 +62,6 @@ void captureODBCError(ODBCConnection& rec, const char* call, SQLRETURN rc) noexc
 void captureODBCInfo(ODBCConnection& rec) noexcept {
     if (!readFirstError(rec, rec.henv.get(), rec.hdbc.get(), rec.hstmt.get())) {
         rec.errorText[0] = '\0';
-        rec.sqlState[0] = '\0';
     }
     rec.errorNumber = 0;
 }

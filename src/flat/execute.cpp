@@ -33,11 +33,9 @@ void ODBCExecute(const Args& args, Results& out) {
     }
     if (resetStatement(rec) != SQL_SUCCESS) return appendError(rec, out);
     auto* sql = reinterpret_cast<SQLCHAR*>(const_cast<char*>(args.text(1)));
-    // A text too long for the length argument holds no NUL, so the driver
-    // may measure it.
-    SQLINTEGER length =
-        args.lengths[1] > INT32_MAX ? SQL_NTS : static_cast<SQLINTEGER>(args.lengths[1]);
-    SQLRETURN rc = SQLExecDirect(rec.hstmt.get(), sql, length);
+    // The text holds no NUL (refused above), so the driver may measure one
+    // too long for the length argument.
+    SQLRETURN rc = SQLExecDirect(rec.hstmt.get(), sql, textLength<SQLINTEGER>(args.lengths[1]));
     // A handler of a signal that came during the statement runs here (and
     // what it calls is refused), not at some later point of the call.
     out.deliverSignals();

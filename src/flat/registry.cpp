@@ -1,32 +1,18 @@
 // The connection list: numbering, lookup and removal of records.
-#include <strings.h>
-
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <string>
 #include <new>
 #include <vector>
 
-#include "odbc/attributes.h"
 #include "flat/connection.h"
 
 namespace tavrel {
 
 namespace {
 
-// Module state lives until the process ends and is never destroyed: open
-// connections are not closed behind the script's back at exit.
-template <typename T>
-class Lasting {
-public:
-    Lasting() noexcept { new (storage_) T(); }
-    T& get() noexcept { return *std::launder(reinterpret_cast<T*>(storage_)); }
-
-private:
-    alignas(T) unsigned char storage_[sizeof(T)];
-};
-
+// Module state lives until the process ends (Lasting): open connections
+// are not closed behind the script's back at exit.
 Lasting<ODBCConnection> root;
 Lasting<std::vector<ConnectionRef>> listedStorage;
 
@@ -36,69 +22,10 @@ Lasting<std::vector<ConnectionRef>> listedStorage;
 ModuleLock listLock;
 std::vector<ConnectionRef>& listed = listedStorage.get();
 std::int32_t nextConnectionId = 1;  // 0 is the module's own record
-ModuleLock environmentGuard;
-// Held through first connects, one at a time.
-ModuleLock firstConnectLock;
-// The drivers a connect went through, by ConnectGate's key; guarded by
-// warmLock, only ever held briefly.
-ModuleLock warmLock;
-Lasting<std::vector<std::string>> warmStorage;
-std::vector<std::string>& warmDrivers = warmStorage.get();
 
-bool isWarm(const char* key) noexcept {
-    std::lock_guard<ModuleLock> held(warmLock);
-    return std::find(warmDrivers.begin(), warmDrivers.end(), key) != warmDrivers.end();
-}
-
-// The value of the first of DRIVER, DSN and FILEDSN that the connection
-// string names (upper-cased, braces taken off), into `key`; "" when none.
-void driverKey(const char* text, std::size_t size, char (&key)[kTextSize]) noexcept {
-    static const char* const names[] = {"DRIVER", "DSN", "FILEDSN"};
-    key[0] = '\0';
-    for (const char* name : names) {
-        std::size_t n = std::strlen(name);
-        forEachAttribute(
-            text, size,
-            [&](const char* k, std::size_t kLength, const char* value, std::size_t length) {
-                if (kLength != n || strncasecmp(k, name, n) != 0) return true;
-                std::size_t from = 0;
-                std::size_t to = length;
-                if (length >= 2 && value[0] == '{' && value[length - 1] == '}') {
-                    from = 1;
-                    --to;
-                }
-                while (to > from && value[to - 1] == ' ')
-                    --to;
-                std::size_t kept = std::min(to - from, kTextSize - 1);
-                for (std::size_t i = 0; i < kept; ++i)
-                    key[i] = static_cast<char>(
-                        std::toupper(static_cast<unsigned char>(value[from + i])));
-                key[kept] = '\0';
-                return false;
-            });
-        if (key[0] != '\0') return;
-    }
-}
 }  // namespace
 
 ODBCConnection& rootConnection = root.get();
-
-ModuleLock& environmentLock() noexcept { return environmentGuard; }
-
-ConnectGate::ConnectGate(const char* connection, std::size_t length) noexcept {
-    driverKey(connection, length, key_);
-    if (!isWarm(key_)) first_ = std::unique_lock<ModuleLock>(firstConnectLock);
-}
-
-void ConnectGate::connected() noexcept {
-    if (!first_.owns_lock()) return;
-    std::lock_guard<ModuleLock> held(warmLock);
-    try {
-        warmDrivers.emplace_back(key_);
-    } catch (...) {
-        // Not remembered: its later connects wait for first ones, as before.
-    }
-}
 
 void initModule() noexcept {
     rootConnection.id = 0;
@@ -106,35 +33,10 @@ void initModule() noexcept {
         setInternalError("Ran out of memory allocating ODBC enviroment", &rootConnection);
 }
 
-void ODBCConnection::addChild(ConnectionChild* child) noexcept {
-    child->prevChild_ = nullptr;
-    child->nextChild_ = children;
-    if (children != nullptr) children->prevChild_ = child;
-    children = child;
-}
-
-void ODBCConnection::removeChild(ConnectionChild* child) noexcept {
-    if (child->prevChild_ != nullptr)
-        child->prevChild_->nextChild_ = child->nextChild_;
-    else if (children == child)
-        children = child->nextChild_;
-    if (child->nextChild_ != nullptr) child->nextChild_->prevChild_ = child->prevChild_;
-    child->prevChild_ = child->nextChild_ = nullptr;
-}
-
 void ODBCConnection::close() noexcept {
-    while (children != nullptr) {
-        ConnectionChild* child = children;
-        removeChild(child);
-        child->connectionClosing();
-    }
+    releaseChildren();
     hstmt.reset();
-    hdbc.reset();
-    {
-        std::lock_guard<ModuleLock> releasing(environmentLock());
-        henv.reset();
-    }
-    closed = true;
+    Link::close();
 }
 
 ConnectionRef newConnection() noexcept {

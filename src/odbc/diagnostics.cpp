@@ -8,11 +8,7 @@
 
 namespace tavrel {
 
-namespace {
-
-bool succeeded(SQLRETURN rc) noexcept { return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO; }
-
-}  // namespace
+namespace {}  // namespace
 
 DiagnosticRecord* Diagnostics::append() noexcept {
     if (static_cast<std::size_t>(count) >= kMaxRecords) return nullptr;

@@ -11,12 +11,6 @@
 
 namespace tavrel {
 
-// An entry whose texts were cut to the buffers answers
-// SQL_SUCCESS_WITH_INFO: it is listed, cut.
-inline bool entryRead(SQLRETURN rc) noexcept {
-    return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO;
-}
-
 constexpr std::size_t kDriverText = 2048;  // a description, an attribute list
 constexpr std::size_t kSourceName = 33;    // a data source name and its NUL
 
@@ -38,7 +32,7 @@ bool forEachDriver(SQLHENV henv, Each each) {
             SQLDrivers(henv, direction, reinterpret_cast<SQLCHAR*>(description), sizeof description,
                        &descriptionLength, reinterpret_cast<SQLCHAR*>(attributes),
                        sizeof attributes, &attributesLength);
-        if (!entryRead(rc)) break;
+        if (!succeeded(rc)) break;  // one cut to the buffers is listed, cut
         each(description, strnlen(description, sizeof description - 1), attributes);
     }
     return direction != SQL_FETCH_FIRST;
@@ -59,7 +53,7 @@ bool forEachDataSource(SQLHENV henv, Each each) {
         SQLRETURN rc = SQLDataSources(
             henv, direction, reinterpret_cast<SQLCHAR*>(name), sizeof name, &nameLength,
             reinterpret_cast<SQLCHAR*>(description), sizeof description, &descriptionLength);
-        if (!entryRead(rc)) break;
+        if (!succeeded(rc)) break;  // one cut to the buffers is listed, cut
         each(name, strnlen(name, sizeof name - 1), description,
              strnlen(description, sizeof description - 1));
     }

@@ -14,6 +14,12 @@ namespace tavrel {
 
 struct HeldLocks;
 
+// What every later call on a connection answers after a call on it was left
+// by a die half way (from a signal handler): the driver's state is unknown.
+constexpr const char* kAbandoned =
+    "an earlier call on this connection was left by a die while it worked; "
+    "the connection's state is unknown: disconnect it";
+
 class ModuleLock {
 public:
     // A BasicLockable, so that std::lock_guard and std::unique_lock work

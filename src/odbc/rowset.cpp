@@ -6,20 +6,9 @@
 #include <cstring>
 #include <new>
 
-namespace tavrel::db {
+namespace tavrel {
 
 namespace {
-
-// iODBC refuses SQLFetchScroll on a cursor that SQLFetch has moved (HY010)
-// and SQLFetchScroll with SQL_FETCH_NEXT there (HYC00): built against it, no
-// row is fetched again by position.
-#ifdef TAVREL_IODBC
-constexpr bool kScrollReread = false;
-#else
-constexpr bool kScrollReread = true;
-#endif
-
-bool succeeded(SQLRETURN rc) noexcept { return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO; }
 
 constexpr std::size_t kFirstLongBuffer = 8 * 1024;
 // Room of a value's first SQLGetData: some drivers (SQLite's) fill all the
@@ -29,18 +18,6 @@ constexpr std::size_t kFirstLongBuffer = 8 * 1024;
 // known. psqlODBC converts the whole value again for each call: one call
 // is what long values should take.
 constexpr std::size_t kFirstRead = 1024;
-
-bool contains(const char* text, const char* word) noexcept {
-    // Case-insensitive: driver and product names vary in case between builds.
-    std::size_t n = std::strlen(word);
-    for (const char* p = text; *p != '\0'; ++p) {
-        std::size_t i = 0;
-        while (i < n && p[i] != '\0' && (p[i] | 0x20) == (word[i] | 0x20))
-            ++i;
-        if (i == n) return true;
-    }
-    return false;
-}
 
 // Bytes a bound buffer needs for any value of the column (text with its
 // NUL), or 0 to leave it unbound: long types, unknown sizes and texts wider
@@ -109,54 +86,6 @@ const char* fetchModeName(FetchMode mode) noexcept {
         case FetchMode::GetData: return "getdata";
         default: return "auto";
     }
-}
-
-DriverTraits driverTraits(SQLHDBC hdbc) noexcept {
-    DriverTraits t;
-    char dbms[128] = "";
-    char driver[128] = "";
-    SQLSMALLINT length = 0;
-    if (!succeeded(SQLGetInfo(hdbc, SQL_DBMS_NAME, dbms, sizeof dbms, &length))) dbms[0] = '\0';
-    if (!succeeded(SQLGetInfo(hdbc, SQL_DRIVER_NAME, driver, sizeof driver, &length)))
-        driver[0] = '\0';
-    dbms[sizeof dbms - 1] = driver[sizeof driver - 1] = '\0';
-    SQLUINTEGER extensions = 0;
-    if (!succeeded(
-            SQLGetInfo(hdbc, SQL_GETDATA_EXTENSIONS, &extensions, sizeof extensions, nullptr)))
-        extensions = 0;
-    t.anyColumn = (extensions & SQL_GD_ANY_COLUMN) != 0;
-    t.anyOrder = (extensions & SQL_GD_ANY_ORDER) != 0;
-    t.getdataBound = (extensions & SQL_GD_BOUND) != 0;
-
-    // What bench/rowset.cpp found for each driver here: only psqlODBC reads
-    // the right row after SQLSetPos inside a block (SQLite's driver reads
-    // another row and moves on; MariaDB's fails and loses the next block);
-    // all three fetch a row again alone under a static cursor, and re-read
-    // a bound value with SQLGetData after a one-row fetch.
-    if (contains(dbms, "sqlite") || contains(driver, "sqlite")) {
-        t.kind = DriverTraits::Kind::SQLite;
-        t.scrollReread = kScrollReread;
-        t.paramArrays = true;
-        t.arrayFailure = DriverTraits::ArrayFailure::StopsThere;
-        t.arrayBytes = false;
-        t.getdataBound = true;
-    } else if (contains(dbms, "postgres") || contains(driver, "psqlodbc")) {
-        t.kind = DriverTraits::Kind::PostgreSQL;
-        t.maxParams = 32767;
-        t.paramArrays = true;
-        t.arrayFailure = DriverTraits::ArrayFailure::NoneRan;
-        t.blockReread = true;
-        t.trustedSizes = true;
-        t.getdataBound = true;
-    } else if (contains(dbms, "mariadb") || contains(dbms, "mysql") || contains(driver, "maodbc")) {
-        t.kind = DriverTraits::Kind::MariaDB;
-        t.maxParams = 32767;
-        t.paramArrays = true;
-        t.arrayFailure = DriverTraits::ArrayFailure::NoneRan;
-        t.trustedSizes = true;
-        t.getdataBound = true;
-    }
-    return t;
 }
 
 void prepareStatement(SQLHSTMT hstmt, const DriverTraits& traits, FetchMode mode) noexcept {
@@ -654,4 +583,4 @@ bool RowSet::readWhole(std::size_t index, Value& v, ReadFailure& f, bool& /*info
     return true;
 }
 
-}  // namespace tavrel::db
+}  // namespace tavrel

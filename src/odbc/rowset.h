@@ -13,9 +13,10 @@
 #include <memory>
 #include <string>
 
+#include "odbc/driver.h"
 #include "odbc/odbc.h"
 
-namespace tavrel::db {
+namespace tavrel {
 
 // How rows are fetched. Auto picks per driver and per column; the others
 // force one path (a tuning and diagnostic knob).
@@ -24,58 +25,6 @@ enum class FetchMode { Auto, Blocks, Rows, GetData };
 // "auto", "blocks", "rows" or "getdata"; false for anything else.
 bool parseFetchMode(const char* text, std::size_t length, FetchMode& mode) noexcept;
 const char* fetchModeName(FetchMode mode) noexcept;
-
-// What the engine knows of a driver, from its name and SQLGetInfo.
-struct DriverTraits {
-    enum class Kind { Other, SQLite, PostgreSQL, MariaDB };
-    Kind kind = Kind::Other;
-    // SQLSetPos(SQL_POSITION) then SQLGetData inside a block reads that
-    // row's value (checked per driver by bench/rowset.cpp; only psqlODBC).
-    bool blockReread = false;
-    // Under a static cursor, a row of a block fetched again alone
-    // (SQL_FETCH_ABSOLUTE, one row per fetch) reads whole. SQLite's driver
-    // has one by default (it holds the whole result) and a forward-only one
-    // when told to step (StepAPI=1): there blocks are not used unless
-    // forced, which asks for a static cursor (prepareStatement), and then
-    // the driver holds the whole result again.
-    bool scrollReread = false;
-    // Values never exceed the described size (false for SQLite, whose
-    // declared types do not limit what a column holds).
-    bool trustedSizes = false;
-    bool anyColumn = false;     // SQL_GD_ANY_COLUMN: unbound columns anywhere
-    bool anyOrder = false;      // SQL_GD_ANY_ORDER
-    bool getdataBound = false;  // SQLGetData on a bound column re-reads it
-    // SQLFetch fills blocks of SQL_ATTR_ROW_ARRAY_SIZE rows (an ODBC 3
-    // environment; an adopted flat connection has an ODBC 2 one).
-    bool blocks = true;
-    // The most values one execution may bind. psqlODBC and MariaDB's driver
-    // count parameters in a signed 16-bit number: with more than 32,767
-    // psqlODBC corrupts its memory as it binds, MariaDB's fails (HY001).
-    int maxParams = 65535;
-    // Parameter arrays (what bench/paramarrays.cpp finds for each driver):
-    // whether execute_many uses them unless told otherwise, and what a
-    // failing row leaves. No driver here tells the failing row in the
-    // status array (SQLite's writes none, psqlODBC marks every row failed,
-    // MariaDB's fills it with bytes of 1), so it is found otherwise.
-    bool paramArrays = false;
-    enum class ArrayFailure {
-        Unknown,
-        // The rows before the failing one ran; the count processed is theirs
-        // (SQLite's driver).
-        StopsThere,
-        // No row of the array ran and the transaction goes on: psqlODBC
-        // rolls back to a savepoint of its own, MariaDB's server the
-        // statement.
-        NoneRan,
-    };
-    ArrayFailure arrayFailure = ArrayFailure::Unknown;
-    // Bytes (SQL_C_BINARY) in an array arrive with their own lengths;
-    // SQLite's driver stores every one as long as the array's first.
-    bool arrayBytes = true;
-};
-
-// Reads the traits of the driver behind `hdbc` (connected).
-DriverTraits driverTraits(SQLHDBC hdbc) noexcept;
 
 // Sets what a new statement handle needs before it runs for the engine to
 // read its results in blocks when `mode` asks for them (a static cursor
@@ -198,8 +147,6 @@ public:
     // How the result set is read, e.g. "blocks of 256 rows, 5 of 5 columns
     // bound" (empty when memory runs out).
     std::string strategy() const noexcept;
-    // The path chosen: Blocks, Rows or GetData (Auto before open).
-    FetchMode path() const noexcept { return path_; }
 
 private:
     enum class Reread { None, SetPos, Scroll };  // how a value inside a block is read again
@@ -254,4 +201,4 @@ private:
     std::size_t longSize_ = 0;
 };
 
-}  // namespace tavrel::db
+}  // namespace tavrel

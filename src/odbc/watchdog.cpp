@@ -19,7 +19,7 @@
 #include <mutex>
 #include <new>
 
-namespace tavrel::db {
+namespace tavrel {
 
 namespace {
 
@@ -377,4 +377,4 @@ void Watch::disarm() noexcept {
     if (dog != nullptr) dog->disarm(*this);
 }
 
-}  // namespace tavrel::db
+}  // namespace tavrel

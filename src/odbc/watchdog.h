@@ -15,7 +15,7 @@
 
 #include "odbc/odbc.h"
 
-namespace tavrel::db {
+namespace tavrel {
 
 using Clock = std::chrono::steady_clock;
 
@@ -95,4 +95,4 @@ int cancelsInFlight(const std::atomic<int>& count) noexcept;
 // then longer than any run of the process).
 constexpr double kLongestWatch = 1e9;
 
-}  // namespace tavrel::db
+}  // namespace tavrel

@@ -7,6 +7,7 @@
 #include "db/cache.h"
 #include "db/getinfo.h"
 #include "db/ping.h"
+#include "flat/connection.h"
 #include "odbc/enumerate.h"
 #include "perl/arguments.h"
 #include "perl/objects.h"
@@ -69,7 +70,16 @@ bool adoptMethod(Call& c) {
     if (c.count != 1) return failModule(c, state::kGeneral, "usage: Tavrel::DB->adopt($number)");
     SV* arg = c.args[0];
     long long number = SvOK(arg) && looks_like_number(arg) ? static_cast<long long>(SvIV(arg)) : -1;
-    SessionRef s = db::adopt(number, c.scratch);
+    SessionRef s;
+    {
+        // The flat connection's link, under its lock while the session
+        // learns the driver.
+        ConnectionUse use = lookupUserConnection(number);
+        if (use.isUser())
+            s = db::attach(use.shared(), c.scratch);
+        else
+            db::moduleError(c.scratch, state::kClosed, db::kClosedMessage, "adopt");
+    }
     if (!s) return failWith(c, c.scratch);
     return pushNewObject(c, connectionHolder(aTHX_ std::move(s), StatementCache::kDefaultSize),
                          "Tavrel::DB");

@@ -13,6 +13,11 @@
 
 namespace tavrel {
 
+// What a call answers when it comes in while this thread holds one of the
+// module's locks (a signal handler that interrupted an operation in its
+// locked part): waiting could never end.
+constexpr const char* kReentered = "Tavrel was called again from inside one of its own operations";
+
 // True when the bytes are all below 0x80: 64 at a time with SSE2 (every
 // x86-64 has it), then 8 at a time, as values of many kilobytes are checked
 // whole before they can be marked as characters.

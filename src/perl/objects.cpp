@@ -39,7 +39,7 @@ void release(Holder* h) noexcept {
     if (h->kind == Kind::Connection && h->session && !h->session->adopted) {
         db::Session& s = *h->session;
         Lock held = lockSession(s, Warnings::Keep);
-        if (s.rec->lock.abandoned()) db::disconnect(s);
+        if (s.link->lock.abandoned()) db::disconnect(s);
     }
     h->rows.release(aTHX);
     delete h;

@@ -82,7 +82,7 @@ bool pushNewObject(Call& c, Holder* h, const char* cls);
 using Lock = std::unique_lock<ModuleLock>;
 enum class Warnings { Clear, Keep };
 inline Lock lockSession(db::Session& s, Warnings warnings = Warnings::Clear) {
-    Lock held(s.rec->lock);
+    Lock held(s.link->lock);
     if (warnings == Warnings::Clear) s.warnings.clear();
     return held;
 }

@@ -8,13 +8,13 @@
 namespace tavrel {
 
 using db::Column;
-using db::Value;
+using tavrel::Value;
 
 namespace {
 
 // Lets the engine read a long value straight into the buffer of the
 // scalar in `slot`, made here when the slot is empty.
-class ScalarSink final : public db::ValueSink {
+class ScalarSink final : public ValueSink {
 public:
     ScalarSink(PerlInterpreter* perl, SV** slot) noexcept : perl_(perl), slot_(slot) {}
     char* room(std::size_t size, std::size_t keep) noexcept override {

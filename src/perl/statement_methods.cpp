@@ -19,7 +19,7 @@ using namespace tavrel::db;
 // the new one (prepared again there) before it runs.
 bool followed(Call& c, Statement& st) {
     if (!st.session->replaced.load(std::memory_order_acquire) || st.follow()) return true;
-    Lock held(st.session->rec->lock);
+    Lock held(st.session->link->lock);
     return failWith(c, st.session->failure);
 }
 
@@ -377,7 +377,7 @@ bool timeoutMethod(Call& c) {
     if (set && !readSeconds(c, c.args[0], "the time-out", seconds)) return false;
     Lock held = lockSession(*st.session);
     if (!st.usable(c.name)) return failWith(c, st.session->failure);
-    if (set && !st.setTimeout(seconds)) return failWith(c, st.session->failure);
+    if (set) st.setTimeout(seconds);
     c.out.number(st.timeout);
     return true;
 }

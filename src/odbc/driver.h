@@ -1,0 +1,80 @@
+// What the module knows of the driver behind a connection.
+#pragma once
+
+#include <cstdint>
+
+#include "odbc/odbc.h"
+
+namespace tavrel {
+
+// What the module knows of a driver, from its name and SQLGetInfo: read
+// once per link (Link::driver), for both interfaces.
+struct DriverTraits {
+    // SQLSetPos(SQL_POSITION) then SQLGetData inside a block reads that
+    // row's value (checked per driver by bench/rowset.cpp; only psqlODBC).
+    bool blockReread = false;
+    // Under a static cursor, a row of a block fetched again alone
+    // (SQL_FETCH_ABSOLUTE, one row per fetch) reads whole. SQLite's driver
+    // has one by default (it holds the whole result) and a forward-only one
+    // when told to step (StepAPI=1): there blocks are not used unless
+    // forced, which asks for a static cursor (prepareStatement), and then
+    // the driver holds the whole result again.
+    bool scrollReread = false;
+    // Values never exceed the described size (false for SQLite, whose
+    // declared types do not limit what a column holds).
+    bool trustedSizes = false;
+    bool anyColumn = false;     // SQL_GD_ANY_COLUMN: unbound columns anywhere
+    bool getdataBound = false;  // SQLGetData on a bound column re-reads it
+    // SQLFetch fills blocks of SQL_ATTR_ROW_ARRAY_SIZE rows (an ODBC 3
+    // environment; an adopted flat connection has an ODBC 2 one).
+    bool blocks = true;
+    // The most values one execution may bind. psqlODBC and MariaDB's driver
+    // count parameters in a signed 16-bit number: with more than 32,767
+    // psqlODBC corrupts its memory as it binds, MariaDB's fails (HY001).
+    int maxParams = 65535;
+    // Parameter arrays (what bench/paramarrays.cpp finds for each driver):
+    // whether execute_many uses them unless told otherwise, and what a
+    // failing row leaves. No driver here tells the failing row in the
+    // status array (SQLite's writes none, psqlODBC marks every row failed,
+    // MariaDB's fills it with bytes of 1), so it is found otherwise.
+    bool paramArrays = false;
+    enum class ArrayFailure {
+        Unknown,
+        // The rows before the failing one ran; the count processed is theirs
+        // (SQLite's driver).
+        StopsThere,
+        // No row of the array ran and the transaction goes on: psqlODBC
+        // rolls back to a savepoint of its own, MariaDB's server the
+        // statement.
+        NoneRan,
+    };
+    ArrayFailure arrayFailure = ArrayFailure::Unknown;
+    // Bytes (SQL_C_BINARY) in an array arrive with their own lengths;
+    // SQLite's driver stores every one as long as the array's first.
+    bool arrayBytes = true;
+    // The largest query time-out the driver holds as given (psqlODBC turns
+    // it into milliseconds in 32 bits: 4294968 seconds come out as 0.7 s).
+    SQLULEN longestTimeout = UINT32_MAX;
+    // A lost link is judged by the failure's codes alone, its client's
+    // codes among them: asking the driver (SQL_ATTR_CONNECTION_DEAD) would
+    // cost a round trip to the server after every failure (MariaDB's).
+    bool lostByCodes = false;
+    // A ping asks SQL_ATTR_CONNECTION_DEAD first, which the driver answers
+    // from its socket: a link the server closed reads dead without a
+    // statement (MariaDB's).
+    bool pingAsksDead = false;
+    // The native code of a deadlock or a certification conflict, whatever
+    // state the driver gives it (MariaDB's and Galera's 1213); 0: none.
+    SQLINTEGER deadlockNative = 0;
+    // A prepared statement's values reach the server with their types
+    // unknown, to be taken from the text around them (psqlODBC's).
+    bool preparedUntyped = false;
+    // What the driver's failure says when the table under a prepared query
+    // changed its columns since it was prepared; null: nothing known.
+    const char* preparedChanged = nullptr;
+};
+
+// Reads the traits of the driver behind `hdbc` (connected).
+DriverTraits driverTraits(SQLHDBC hdbc) noexcept;
+
+}  // namespace tavrel
