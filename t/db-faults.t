@@ -281,6 +281,26 @@ my @warnings = grep { $_->[0] eq 'warnings' } @{ steps_of($r->{out}) };
 is_deeply($warnings[0], [qw(warnings OK), '01000/77/injected info'], 'warnings: the last call\'s information');
 is_deeply($warnings[1], [qw(warnings OK 0)], 'the next call clears them');
 
+# A value read with SQLGetData that answers with information: its records
+# are the warnings of the call that read it.
+my $valueInfo = $prelude . <<'CHILD';
+my $db = Tavrel::DB->connect(TavrelTest::DSN, fetch => 'getdata');
+my $res = $db->query("SELECT 'abc'");
+step(array => sub { $res->array->[0] });
+step(warnings => sub { map { join '/', $_->state, $_->native, $_->message } $db->warnings });
+step(again => sub { $db->query("SELECT 'def'")->array->[0] });
+step(warnings => sub { scalar(my @w = $db->warnings) });
+CHILD
+$r = fault_run(code => $valueInfo, fault => 'SQLGetData@1=1', diag => '01S07|5|injected value note');
+@warnings = grep { $_->[0] eq 'warnings' } @{ steps_of($r->{out}) };
+%line = map { $_->[0] => $_ } @{ steps_of($r->{out}) };
+is_deeply($line{array}, [qw(array OK abc)], 'a value read with information is handed out whole')
+    or diag $r->{out}, $r->{err};
+is_deeply($warnings[0], [qw(warnings OK), '01S07/5/injected value note'],
+    'and its information is the warnings of the call that read it');
+is_deeply([$line{again}, $warnings[1]], [[qw(again OK def)], [qw(warnings OK 0)]],
+    'a read without information leaves none');
+
 # ---- a query time-out the driver refuses --------------------------------------
 
 # A count of some minutes on any machine: only the time-out ends it.

@@ -16,11 +16,10 @@ bool isBinary(SQLSMALLINT type) noexcept {
 
 }  // namespace
 
-bool RowReader::describe(SQLHSTMT hstmt, Diagnostics& failure, bool again) noexcept {
+bool RowReader::describe(SQLHSTMT hstmt, ReadFailure& f, bool again) noexcept {
     SQLSMALLINT count = 0;
-    if (!succeeded(SQLNumResultCols(hstmt, &count))) {
-        failure.clear();
-        failure.call = "SQLNumResultCols";
+    if (SQLRETURN rc = SQLNumResultCols(hstmt, &count); !succeeded(rc)) {
+        f.set(ReadFailure::Kind::Odbc, "SQLNumResultCols", 0, rc);
         return false;
     }
     const auto columns = static_cast<std::size_t>(std::max<SQLSMALLINT>(count, 0));
@@ -47,8 +46,7 @@ bool RowReader::describe(SQLHSTMT hstmt, Diagnostics& failure, bool again) noexc
             if (!succeeded(rc)) {
                 columns_.clear();
                 kept_ = false;
-                failure.clear();
-                failure.call = "SQLDescribeCol";
+                f.set(ReadFailure::Kind::Odbc, "SQLDescribeCol", 0, rc);
                 return false;
             }
             c.name.assign(
@@ -63,22 +61,21 @@ bool RowReader::describe(SQLHSTMT hstmt, Diagnostics& failure, bool again) noexc
         columns_.clear();
         shapes_.clear();
         kept_ = false;
-        moduleError(failure, state::kMemory, "out of memory describing the result's columns",
-                    "SQLDescribeCol");
+        f.memory("SQLDescribeCol", "describing the result's columns");
         return false;
     }
     return true;
 }
 
-bool RowReader::typeNames(SQLHSTMT hstmt, Diagnostics& failure) noexcept {
+bool RowReader::typeNames(SQLHSTMT hstmt, ReadFailure& f) noexcept {
     if (named_ || !live_) return true;
     for (std::size_t i = 0; i < columns_.size(); ++i) {
         char typeName[256] = "";
         SQLSMALLINT typeLength = 0;
-        if (!succeeded(SQLColAttribute(hstmt, static_cast<SQLUSMALLINT>(i + 1), SQL_DESC_TYPE_NAME,
-                                       typeName, sizeof typeName, &typeLength, nullptr))) {
-            failure.clear();
-            failure.call = "SQLColAttribute";
+        SQLRETURN rc = SQLColAttribute(hstmt, static_cast<SQLUSMALLINT>(i + 1), SQL_DESC_TYPE_NAME,
+                                       typeName, sizeof typeName, &typeLength, nullptr);
+        if (!succeeded(rc)) {
+            f.set(ReadFailure::Kind::Odbc, "SQLColAttribute", 0, rc);
             return false;
         }
         try {
@@ -86,8 +83,7 @@ bool RowReader::typeNames(SQLHSTMT hstmt, Diagnostics& failure) noexcept {
                 typeName,
                 std::min<std::size_t>(std::max<SQLSMALLINT>(typeLength, 0), sizeof typeName - 1));
         } catch (...) {
-            moduleError(failure, state::kMemory, "out of memory reading the columns' type names",
-                        "SQLColAttribute");
+            f.memory("SQLColAttribute", "reading the columns' type names");
             return false;
         }
     }
@@ -96,60 +92,23 @@ bool RowReader::typeNames(SQLHSTMT hstmt, Diagnostics& failure) noexcept {
 }
 
 // The rows are planned and bound at the first read of a result set.
-bool RowReader::start(SQLHSTMT hstmt, std::size_t limit, Diagnostics& failure) noexcept {
+bool RowReader::start(SQLHSTMT hstmt, std::size_t limit, ReadFailure& f) noexcept {
     if (rows_.isOpen()) return true;
-    ReadFailure f;
-    limit_ = limit;
-    if (rows_.open(hstmt, shapes_.data(), shapes_.size(), traits_, mode_, limit, f)) return true;
-    failed(f, limit, failure);
-    return false;
+    return rows_.open(hstmt, shapes_.data(), shapes_.size(), traits_, mode_, limit, f);
 }
 
-void RowReader::failed(const ReadFailure& f, std::size_t limit, Diagnostics& failure) noexcept {
-    const std::size_t index = f.column > 0 ? static_cast<std::size_t>(f.column - 1) : 0;
-    const char* name = index < columns_.size() ? columns_[index].name.c_str() : "";
-    char message[300];
-    switch (f.kind) {
-        case ReadFailure::Kind::Memory:
-            moduleError(failure, state::kMemory, "out of memory reading a value", f.call);
-            return;
-        case ReadFailure::Kind::TooLong:
-            std::snprintf(message, sizeof message,
-                          "value of column %d (%.60s) is longer than max_value_bytes (%zu bytes)",
-                          f.column, name, limit);
-            moduleError(failure, state::kTruncated, message, "SQLGetData");
-            return;
-        case ReadFailure::Kind::CutInBlock:
-            std::snprintf(message, sizeof message,
-                          "value of column %d (%.60s) arrived cut in a block of rows, where this "
-                          "driver cannot read it again (fetch => 'rows' reads it whole)",
-                          f.column, name);
-            moduleError(failure, state::kGeneral, message, "SQLFetch");
-            return;
-        default:  // the driver's: the caller reads the statement's diagnostics
-            failure.clear();
-            failure.call = f.call;
-            failure.rc = f.rc;
-            return;
-    }
-}
-
-int RowReader::advance(SQLHSTMT hstmt, std::size_t limit, Diagnostics& failure,
-                       bool& info) noexcept {
-    if (!start(hstmt, limit, failure)) return -1;
-    ReadFailure f;
-    int got = rows_.next(f, info);
-    if (got < 0) failed(f, limit_, failure);
-    return got;
+int RowReader::advance(SQLHSTMT hstmt, std::size_t limit, ReadFailure& f, bool& info) noexcept {
+    if (!start(hstmt, limit, f)) return -1;
+    return rows_.next(f, info);
 }
 
 bool RowReader::strategy(SQLHSTMT hstmt, std::size_t limit, std::string& text,
-                         Diagnostics& failure) noexcept {
+                         ReadFailure& f) noexcept {
     if (!live_ || columns_.empty()) {
         text.clear();
         return true;
     }
-    if (!start(hstmt, limit, failure)) return false;
+    if (!start(hstmt, limit, f)) return false;
     try {
         text = rows_.strategy();
     } catch (...) {

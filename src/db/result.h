@@ -31,13 +31,16 @@ public:
         traits_ = traits;
         mode_ = mode;
     }
-    // Describes the current result set's columns; false (failure set) when
-    // the driver cannot, or memory runs out. `again`: the result is the
+    // Every call that can fail says why in a ReadFailure, which the
+    // statement turns into its session's failure (Statement::readFailed).
+    //
+    // Describes the current result set's columns; false when the driver
+    // cannot, or memory runs out. `again`: the result is the
     // first of a prepared statement executed again, whose description and
     // column bindings are kept from the last execution while the driver
     // counts as many columns (the text is the same; a change of the table
     // under it shows in the count, or prepares the text again).
-    bool describe(SQLHSTMT hstmt, Diagnostics& failure, bool again = false) noexcept;
+    bool describe(SQLHSTMT hstmt, ReadFailure& f, bool again = false) noexcept;
     // The current result set's columns (none when there is none).
     const std::vector<Column>& columns() const noexcept { return live_ ? columns_ : none_; }
     // No result set any more; its description and bindings stay for the
@@ -56,28 +59,22 @@ public:
         live_ = kept_ = false;
     }
     // Fills the columns' type names (SQLColAttribute), once per description.
-    bool typeNames(SQLHSTMT hstmt, Diagnostics& failure) noexcept;
+    bool typeNames(SQLHSTMT hstmt, ReadFailure& f) noexcept;
 
-    // Fetches the next row: 1: a row; 0: no more rows; -1: failure (the
-    // caller reads the statement's diagnostics when failure.count is 0,
-    // else it is set). `info` is set when the fetch or a read answered with
-    // information. Then value() for each column in order.
-    int advance(SQLHSTMT hstmt, std::size_t limit, Diagnostics& failure, bool& info) noexcept;
-    bool value(std::size_t index, Value& v, Diagnostics& failure, bool& info,
+    // Fetches the next row: 1: a row; 0: no more rows; -1: failure. `info`
+    // is set when the fetch or a read answered with information. Then
+    // value() for each column in order.
+    int advance(SQLHSTMT hstmt, std::size_t limit, ReadFailure& f, bool& info) noexcept;
+    bool value(std::size_t index, Value& v, ReadFailure& f, bool& info,
                ValueSink* sink = nullptr) noexcept {
-        ReadFailure f;
-        if (rows_.value(index, v, f, info, sink)) return true;
-        failed(f, limit_, failure);
-        return false;
+        return rows_.value(index, v, f, info, sink);
     }
 
     // How the current result set is read (planned now if not yet).
-    bool strategy(SQLHSTMT hstmt, std::size_t limit, std::string& text,
-                  Diagnostics& failure) noexcept;
+    bool strategy(SQLHSTMT hstmt, std::size_t limit, std::string& text, ReadFailure& f) noexcept;
 
 private:
-    bool start(SQLHSTMT hstmt, std::size_t limit, Diagnostics& failure) noexcept;
-    void failed(const ReadFailure& f, std::size_t limit, Diagnostics& failure) noexcept;
+    bool start(SQLHSTMT hstmt, std::size_t limit, ReadFailure& f) noexcept;
 
     std::vector<Column> columns_;
     const std::vector<Column> none_;
@@ -88,7 +85,6 @@ private:
     DriverTraits traits_;
     FetchMode mode_ = FetchMode::Auto;
     RowSet rows_;
-    std::size_t limit_ = 0;
 };
 
 }  // namespace tavrel::db

@@ -259,10 +259,7 @@ bool Statement::executed(Call call, const char* name, bool again) noexcept {
         return false;
     }
     if (rc == SQL_SUCCESS_WITH_INFO) s.warn(handle.get(), name);
-    if (!reader.describe(handle.get(), s.failure, again)) {
-        if (s.failure.count == 0) s.fail(handle.get(), s.failure.call, s.failure.rc);
-        return false;
-    }
+    if (ReadFailure f; !reader.describe(handle.get(), f, again)) return readFailed(f);
     return true;
 }
 
@@ -703,10 +700,7 @@ bool Statement::more(bool& has) noexcept {
     if (rc == SQL_SUCCESS_WITH_INFO) s.warn(handle.get(), "SQLMoreResults");
     atEnd = false;
     has = true;
-    if (!reader.describe(handle.get(), s.failure)) {
-        if (s.failure.count == 0) s.fail(handle.get(), s.failure.call, s.failure.rc);
-        return false;
-    }
+    if (ReadFailure f; !reader.describe(handle.get(), f)) return readFailed(f);
     return true;
 }
 
@@ -731,25 +725,53 @@ int Statement::advance() noexcept {
     Session& s = *session;
     bool info = false;
     s.failure.clear();
-    int got = reader.advance(handle.get(), s.maxValueBytes, s.failure, info);
-    if (got < 0 && s.failure.count == 0) s.fail(handle.get(), s.failure.call, s.failure.rc);
+    ReadFailure f;
+    int got = reader.advance(handle.get(), s.maxValueBytes, f, info);
+    if (got < 0) {
+        readFailed(f);
+        return -1;
+    }
     if (got == 0) atEnd = true;
     if (info && got > 0) s.warn(handle.get(), "SQLFetch");
     return got;
 }
 
-bool Statement::valueFailed() noexcept {
+bool Statement::readFailed(const ReadFailure& f) noexcept {
     Session& s = *session;
-    if (s.failure.count == 0) s.fail(handle.get(), s.failure.call, s.failure.rc);
+    const std::size_t index = f.column > 0 ? static_cast<std::size_t>(f.column - 1) : 0;
+    const std::vector<Column>& columns = reader.columns();
+    const char* name = index < columns.size() ? columns[index].name.c_str() : "";
+    char message[300];
+    switch (f.kind) {
+        case ReadFailure::Kind::Memory:
+            std::snprintf(message, sizeof message, "out of memory %s", f.what);
+            moduleError(s.failure, state::kMemory, message, f.call);
+            break;
+        case ReadFailure::Kind::TooLong:
+            std::snprintf(message, sizeof message,
+                          "value of column %d (%.60s) is longer than max_value_bytes (%zu bytes)",
+                          f.column, name, s.maxValueBytes);
+            moduleError(s.failure, state::kTruncated, message, "SQLGetData");
+            break;
+        case ReadFailure::Kind::CutInBlock:
+            std::snprintf(message, sizeof message,
+                          "value of column %d (%.60s) arrived cut in a block of rows, where this "
+                          "driver cannot read it again (fetch => 'rows' reads it whole)",
+                          f.column, name);
+            moduleError(s.failure, state::kGeneral, message, "SQLFetch");
+            break;
+        default:  // the driver's records
+            s.fail(handle.get(), f.call, f.rc);
+            break;
+    }
     return false;
 }
 
 bool Statement::strategy(std::string& text) noexcept {
     Session& s = *session;
     s.failure.clear();
-    if (reader.strategy(handle.get(), s.maxValueBytes, text, s.failure)) return true;
-    if (s.failure.count == 0) s.fail(handle.get(), s.failure.call, s.failure.rc);
-    return false;
+    ReadFailure f;
+    return reader.strategy(handle.get(), s.maxValueBytes, text, f) || readFailed(f);
 }
 
 Execution::~Execution() {

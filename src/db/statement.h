@@ -77,11 +77,16 @@ public:
     int advance() noexcept;
     bool value(std::size_t index, Value& v, ValueSink* sink = nullptr) noexcept {
         bool info = false;
-        return reader.value(index, v, session->failure, info, sink) || valueFailed();
+        if (!reader.value(index, v, valueFailure_, info, sink)) return readFailed(valueFailure_);
+        // A read that answered with information: its records are the
+        // session's warnings, read now, before the next call on the handle.
+        if (info) session->warn(handle.get(), "SQLGetData");
+        return true;
     }
     // Fills the current result's type names; false: failure.
     bool typeNames() noexcept {
-        return reader.typeNames(handle.get(), session->failure) || valueFailed();
+        ReadFailure f;
+        return reader.typeNames(handle.get(), f) || readFailed(f);
     }
     // How the current result set is read; false: failure.
     bool strategy(std::string& text) noexcept;
@@ -137,7 +142,11 @@ public:
 private:
     // Checks the values against the prepared text and binds them.
     bool bindValues(Param* params, int count, SQLSMALLINT realType) noexcept;
-    bool valueFailed() noexcept;
+    // Turns what the reader says of a failure into the session's failure:
+    // the driver's records for an ODBC call that failed, else the module's
+    // own record. Always false.
+    bool readFailed(const ReadFailure& f) noexcept;
+    ReadFailure valueFailure_;  // kept, not to set one up for every value read
     // The last execution failed because the server or the driver no longer
     // knows the prepared text as it was prepared.
     bool forgotten() const noexcept;

@@ -493,7 +493,7 @@ bool RowSet::grow(std::size_t size) noexcept {
 // column's last value was long) goes into the sink from the start, and one
 // that needs more room than its first read moves there as it grows; short
 // ones stay in the engine's buffer, not to give every scalar a large room.
-bool RowSet::readWhole(std::size_t index, Value& v, ReadFailure& f, bool& /*info*/,
+bool RowSet::readWhole(std::size_t index, Value& v, ReadFailure& f, bool& info,
                        ValueSink* sink) noexcept {
     Slot& s = slots_[index];
     const std::size_t first =
@@ -554,7 +554,12 @@ bool RowSet::readWhole(std::size_t index, Value& v, ReadFailure& f, bool& /*info
             f.set(ReadFailure::Kind::TooLong, "SQLGetData", column);
             return false;
         }
-        if (!more) break;
+        if (!more) {
+            // Information on the last piece is not about the engine's own
+            // cut buffer: it is the caller's, read before the next call.
+            if (rc == SQL_SUCCESS_WITH_INFO) info = true;
+            break;
+        }
         std::size_t need = got + left + nul;
         if (need <= size) continue;
         if (sink != nullptr) {

@@ -42,14 +42,19 @@ struct ColumnShape {
 struct ReadFailure {
     enum class Kind { None, Odbc, Memory, TooLong, CutInBlock };
     Kind kind = Kind::None;
-    const char* call = "";     // the ODBC function that failed (Odbc), or read
-    int column = 0;            // 1-based, for TooLong and CutInBlock
-    SQLRETURN rc = SQL_ERROR;  // what the failed call answered (Odbc)
+    const char* call = "";                 // the ODBC function that failed (Odbc), or read
+    int column = 0;                        // 1-based, for TooLong and CutInBlock
+    SQLRETURN rc = SQL_ERROR;              // what the failed call answered (Odbc)
+    const char* what = "reading a value";  // what memory ran out for (Memory)
     void set(Kind k, const char* c, int col = 0, SQLRETURN code = SQL_ERROR) noexcept {
         kind = k;
         call = c;
         column = col;
         rc = code;
+    }
+    void memory(const char* c, const char* doing) noexcept {
+        set(Kind::Memory, c);
+        what = doing;
     }
 };
 
