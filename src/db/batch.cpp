@@ -23,17 +23,6 @@ std::size_t textWidth(const Param& p) noexcept {
     return 0;
 }
 
-// Digits after the point (as parameters.cpp counts them for one value).
-SQLSMALLINT fraction(const char* text, std::size_t length) noexcept {
-    const void* point = std::memchr(text, '.', length);
-    if (point == nullptr) return 0;
-    std::size_t i = static_cast<std::size_t>(static_cast<const char*>(point) - text) + 1;
-    std::size_t digits = 0;
-    while (i + digits < length && text[i + digits] >= '0' && text[i + digits] <= '9')
-        ++digits;
-    return static_cast<SQLSMALLINT>(std::min<std::size_t>(digits, 32767));
-}
-
 }  // namespace
 
 bool parseBulkMode(const char* text, std::size_t length, BulkMode& mode) noexcept {
@@ -163,7 +152,7 @@ bool Batch::bind(SQLHSTMT hstmt, const Declared* declared, bool bytesOk, bool& o
             kinds |= 1u << cell.kind;
             if (cell.kind == Param::Real && cell.length == 0) nonFinite = true;
             if (cell.kind == Param::Real || cell.kind == Param::Text)
-                scale = std::max(scale, fraction(arena_.data() + cell.offset, cell.length));
+                scale = std::max(scale, fractionDigits(arena_.data() + cell.offset, cell.length));
         }
         kinds &= ~(1u << Param::Null);
         const Declared::Kind kind = declared != nullptr ? declared[c].kind : Declared::None;

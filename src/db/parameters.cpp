@@ -19,17 +19,14 @@ constexpr std::size_t kLongAfter = 4000;
 // for each execution (a copy would cost more than the call).
 constexpr std::size_t kCopyUpTo = 64 * 1024;
 
-bool sameName(const char* name, std::size_t length, const char* want) noexcept {
-    if (std::strlen(want) != length) return false;
-    for (std::size_t i = 0; i < length; ++i) {
-        char ch = name[i];
-        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-        if (ch != want[i]) return false;
-    }
-    return true;
+// An integer's decimal text.
+std::size_t integerText(long long value, char (&out)[32]) noexcept {
+    auto [end, ec] = std::to_chars(out, out + sizeof out - 1, value);
+    return ec == std::errc() ? static_cast<std::size_t>(end - out) : 0;
 }
 
-// Digits after the point of a decimal or time text.
+}  // namespace
+
 SQLSMALLINT fractionDigits(const char* text, std::size_t length) noexcept {
     const void* point = std::memchr(text, '.', length);
     if (point == nullptr) return 0;
@@ -39,14 +36,6 @@ SQLSMALLINT fractionDigits(const char* text, std::size_t length) noexcept {
         ++digits;
     return static_cast<SQLSMALLINT>(std::min<std::size_t>(digits, 32767));
 }
-
-// An integer's decimal text.
-std::size_t integerText(long long value, char (&out)[32]) noexcept {
-    auto [end, ec] = std::to_chars(out, out + sizeof out - 1, value);
-    return ec == std::errc() ? static_cast<std::size_t>(end - out) : 0;
-}
-
-}  // namespace
 
 void setReal(Param& p, double value) noexcept {
     p.kind = Param::Real;
@@ -73,7 +62,7 @@ bool declaredByName(const char* name, std::size_t length, Declared::Kind& kind) 
         {"boolean", Declared::Boolean},
     };
     for (const auto& n : kNames)
-        if (sameName(name, length, n.name)) {
+        if (sameLetters(name, length, n.name)) {
             kind = n.kind;
             return true;
         }

@@ -26,6 +26,10 @@ struct Param {
 // Makes `p` a Real of this value, its text ready.
 void setReal(Param& p, double value) noexcept;
 
+// Digits after the point of a decimal or time text: the scale it is
+// declared with.
+SQLSMALLINT fractionDigits(const char* text, std::size_t length) noexcept;
+
 // A placeholder's declared type: its values go as that SQL type whatever
 // Perl holds (text converted by the driver, bytes as bytes), so that values
 // read from one database go into another as they were.
