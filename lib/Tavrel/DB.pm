@@ -995,7 +995,10 @@ L<Tavrel::DB::Error> objects, one per diagnostic record, each message
 whole (a PostgreSQL C<RAISE INFO> or C<NOTICE> of any length; psqlODBC
 joins the notices of one call into one message, separated by C<;>). Past
 the bound of L<Tavrel::DB::Error/dropped>, a last object of state 01000
-says how many records were dropped. They are never thrown.
+says how many records were dropped. They are never thrown. A value read
+from a row whose reading answers with information (a driver's note about
+that value) counts: its messages are the warnings of the call that read
+the row.
 
 =head2 disconnect
 
