@@ -1345,6 +1345,92 @@ not asked there). A call that runs before the driver has noticed can
 still pass: psqlODBC sends nothing for C<begin>, so C<begin> on a dead
 link succeeds and the next statement fails.
 
+=head1 LARGE RESULTS
+
+A result read row by row (L<Tavrel::DB::Result/array>,
+L<Tavrel::DB::Result/hash>, L<Tavrel::DB::Result/fetch>) holds a block
+of rows at a time where the driver can do so;
+L<Tavrel::DB::Result/arrays> and L<Tavrel::DB::Result/hashes> hold every
+row by design. Figures for 2 million rows of five columns (integer,
+double, 20 and 100 characters, date) read through the array loop:
+
+=over
+
+=item PostgreSQL: bounded unless the script chooses otherwise
+
+L</connect> adds C<UseDeclareFetch=1;Fetch=4096;> to the connection
+string unless it names C<UseDeclareFetch> itself (C<UseDeclareFetch=0>
+keeps the whole result; a script's C<Fetch=> alone sets the rows per
+fetch). psqlODBC then runs a query through a cursor and fetches 4,096 rows
+at a time: 19 MB peak instead of 630 MB, for the connect's data source too
+(C<DSN=name>, where the added option wins over the data source's own: put
+C<UseDeclareFetch=0> into the connection string to keep whole results).
+
+=item SQLite: whole results unless the script chooses steps
+
+The driver reads the whole result at execute (610 MB) unless the
+connection string says C<StepAPI=1> (12 MB). Stepping is not made the
+default because of what it changes: a query's work moves from the execute,
+where its time-out holds, into the fetches, where it does not; a result
+not read to its end keeps the database file's lock, so on its connection
+C<DROP TABLE> and C<ALTER TABLE> die with "database table is locked" and
+every other connection's write waits, then dies with "database is
+locked"; and turning autocommit off (L</begin>, C<autocommit(0)>,
+L</transaction>) while a result is being read ends the driver's statement
+(the result's next read then dies with state 24000 rather than end short).
+
+=item MariaDB: whole results
+
+Connector/ODBC 3.1 (Debian 12 ships 3.1.15) reads the whole result at
+execute whatever its flags: 340 MB with and without C<NO_CACHE> (1048576)
+and C<FORWARDONLY> (2097152) in C<OPTION>, for directly run and prepared
+statements alike. Read a very large result in slices (C<WHERE id E<gt> ?
+ORDER BY id LIMIT 10000>) to bound it.
+
+=back
+
+What reading through psqlODBC's cursor changes:
+
+=over
+
+=item *
+
+Several results stay open on one connection and are read in any order, as
+before; commits, and statements that succeed, leave them alone.
+
+=item *
+
+A statement that fails on the connection while a result is being read
+ends the transaction the cursor lives in, and the driver would end the
+result silently after the rows it holds (a failed C<SELECT> spares it,
+most others do not). The module never lets a result end short: after any
+failed statement on its connection since the result started, its next
+read dies with state 24000 ("the rest of this result may be lost ...").
+A rollback ends the cursor too: the next read dies with state HY010 from
+the driver manager.
+
+=item *
+
+C<< $res->rows >> of a query is -1 (the driver does not count ahead), and
+an error of a query (a division by zero in its 10,000th row) may come at
+a later read instead of at execute.
+
+=item *
+
+A float value in such a query goes declared as DOUBLE PRECISION rather
+than NUMERIC: the driver writes the values into the cursor's text, where
+only float types keep their type. The digits are the same shortest
+decimal.
+
+=item *
+
+The server produces each block of rows while the client waits, where it
+otherwise sends the whole result at once: the client's CPU time is the
+same (1% more instructions), the wall time longer by the server's share
+(see the figures in F<bench/README.md>).
+
+=back
+
 =head1 BACK ENDS
 
 What the drivers do differently, as seen through this interface:
@@ -1353,7 +1439,9 @@ What the drivers do differently, as seen through this interface:
 
 =item SQLite (sqliteodbc)
 
-Errors of SQL texts carry state HY000. Only one statement per text
+The driver holds a whole result from its execute unless the connection
+string says C<StepAPI=1> (see L</"LARGE RESULTS">). Errors of SQL texts
+carry state HY000. Only one statement per text
 (a batch dies). A DECIMAL or NUMERIC column holds its values as doubles
 (15 digits) and is described as VARCHAR; keep exact decimals in a TEXT
 column. The driver reads a REAL value back with 15 digits. Text values are read by the driver up to a NUL byte, so a
@@ -1361,7 +1449,9 @@ text value holding NUL dies with state 22021 (binary values pass whole).
 
 =item PostgreSQL (psqlODBC)
 
-Errors carry PostgreSQL's own states (42P01 for a missing table). Its
+Results are read through the driver's cursor, a block of rows at a time
+(see L</"LARGE RESULTS">). Errors carry PostgreSQL's own states (42P01 for
+a missing table). Its
 texts cannot hold NUL bytes and the driver would cut such a value at the
 first one: a text value holding a NUL dies with state 22021 instead (bind
 it with L</binary> for a C<bytea> column). CHAR(n) values come back
@@ -1381,7 +1471,8 @@ digits).
 
 =item MariaDB (Connector/ODBC)
 
-Text values holding NUL bytes go and come back whole. The driver cannot
+The driver holds every result whole (see L</"LARGE RESULTS">). Text
+values holding NUL bytes go and come back whole. The driver cannot
 prepare a statement with more than 32,767 placeholders (it dies with
 HY001), and more than 32,767 values die with state HY000 before they reach
 it.

@@ -46,6 +46,8 @@ public:
     // No result set any more; its description and bindings stay for the
     // next execution (the handle lives).
     void forget() noexcept { live_ = false; }
+    // The next row needs no call to the driver.
+    bool inBlock() const noexcept { return rows_.inBlock(); }
     // The text was prepared anew: nothing kept is trusted any more.
     void reset() noexcept {
         rows_.release();

@@ -8,8 +8,10 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "odbc/attributes.h"
+#include "db/bounded.h"
 #include "db/statement.h"
 #include "odbc/watchdog.h"
 
@@ -42,8 +44,8 @@ void scrubPasswords(const char* text, std::size_t size, Diagnostics& out) noexce
 }
 
 // Allocates the ODBC 3 environment and the connection and connects.
-bool openHandles(Link& link, const ConnectOptions& o, Diagnostics& failure,
-                 Diagnostics& warnings) noexcept {
+bool openHandles(Link& link, const ConnectOptions& o, Diagnostics& failure, Diagnostics& warnings,
+                 ReadMode& reading) noexcept {
     ConnectGate gate(o.connection, o.length);
     SQLRETURN allocated = SQL_ERROR;
     SQLRETURN rc = SQL_ERROR;
@@ -75,7 +77,26 @@ bool openHandles(Link& link, const ConnectOptions& o, Diagnostics& failure,
                           reinterpret_cast<SQLPOINTER>(seconds), 0);
     }
     SQLSMALLINT completedLength = 0;
-    const auto length = textLength<SQLSMALLINT>(o.length);
+    // A result read row by row is held a block at a time, where the driver
+    // needs telling (see db/bounded.h).
+    const char* connection = o.connection;
+    std::size_t size = o.length;
+    std::string bounded;
+    Reading plan = boundedReading(link.henv.get(), o.connection, o.length);
+    reading = plan.mode;
+    if (!plan.extra.empty()) {
+        try {
+            bounded.assign(o.connection, o.length);
+            if (!bounded.empty() && bounded.back() != ';') bounded += ';';
+            bounded += plan.extra;
+            connection = bounded.c_str();
+            size = bounded.size();
+        } catch (...) {
+            // Connected as written: the driver holds whole results.
+            reading = ReadMode::Whole;
+        }
+    }
+    const auto length = textLength<SQLSMALLINT>(size);
     // Some drivers let a server that accepts and never answers hold the
     // connect for ever: past the time-out and the grace, the socket the
     // connect waits on is shut down.
@@ -83,7 +104,7 @@ bool openHandles(Link& link, const ConnectOptions& o, Diagnostics& failure,
     // The completed connection string is not asked for: it would hold the
     // password.
     rc = SQLDriverConnect(link.hdbc.get(), nullptr,
-                          reinterpret_cast<SQLCHAR*>(const_cast<char*>(o.connection)), length,
+                          reinterpret_cast<SQLCHAR*>(const_cast<char*>(connection)), length,
                           nullptr, 0, &completedLength, SQL_DRIVER_NOPROMPT);
     watch.disarm();
     if (!succeeded(rc) || watch.gaveUp) {
@@ -291,7 +312,7 @@ SessionRef connect(const ConnectOptions& o, Diagnostics& failure) noexcept {
     s->queryTimeout = o.queryTimeout > 0 ? o.queryTimeout : 0;
     std::lock_guard<ModuleLock> held(s->link->lock);
     s->warnings.clear();
-    bool opened = openHandles(*s->link, o, failure, s->warnings);
+    bool opened = openHandles(*s->link, o, failure, s->warnings, s->reading);
     scrubPasswords(o.connection, o.length, s->warnings);
     if (!opened) {
         scrubPasswords(o.connection, o.length, failure);
@@ -361,6 +382,7 @@ bool Session::giveUp(SQLHSTMT hstmt, const char* call, SQLRETURN rc, double seco
 
 bool setAutocommit(Session& s, bool on, const char* call) noexcept {
     SQLULEN value = on ? SQL_AUTOCOMMIT_ON : SQL_AUTOCOMMIT_OFF;
+    if (!on && s.reading == ReadMode::Steps) ++s.cursorLosses;
     bool gaveUp = false;
     SQLRETURN rc = s.bounded(
         s.queryTimeout,

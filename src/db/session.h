@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "db/bounded.h"
 #include "db/error.h"
 #include "odbc/link.h"
 #include "odbc/rowset.h"
@@ -37,6 +38,11 @@ public:
     std::size_t maxValueBytes = SIZE_MAX;
     double queryTimeout = 0;
     DriverTraits traits;  // how its results can be read
+    // How its driver holds results, and how many times since the connect
+    // the driver may have ended the results being read (see ReadMode): a
+    // result started before the last such time fails rather than end early.
+    ReadMode reading = ReadMode::Whole;
+    unsigned long cursorLosses = 0;
     FetchMode fetch = FetchMode::Auto;
     bool disconnected = false;
     bool inBegin = false;  // autocommit is to come back on at the next end

@@ -231,6 +231,7 @@ bool Statement::executed(Call call, const char* name, bool again) noexcept {
             std::snprintf(message, sizeof message, "query timed out after %g seconds", timeout);
         prependError(s.failure, state::kTimeout, message);
         closeCursor();
+        if (s.reading == ReadMode::Cursor) ++s.cursorLosses;
         return false;
     }
     if (fired) {
@@ -256,9 +257,11 @@ bool Statement::executed(Call call, const char* name, bool again) noexcept {
     if (!succeeded(rc)) {
         s.fail(handle.get(), name, rc);
         closeCursor();
+        if (s.reading == ReadMode::Cursor) ++s.cursorLosses;
         return false;
     }
     if (rc == SQL_SUCCESS_WITH_INFO) s.warn(handle.get(), name);
+    losses = s.cursorLosses;
     if (ReadFailure f; !reader.describe(handle.get(), f, again)) return readFailed(f);
     return true;
 }
@@ -435,7 +438,13 @@ bool Statement::run(const char* sql, std::size_t length, Param* params, int coun
         ++generation;
         reader.forget();
         atEnd = false;
-        if (!bindValues(params, count, SQL_NUMERIC)) return false;
+        // Through psqlODBC's cursor (UseDeclareFetch=1) a query goes as one
+        // text with its values written in, and only a float type keeps its
+        // type there (a NUMERIC is an untyped literal again): DOUBLE, whose
+        // text is the same shortest decimal.
+        if (!bindValues(params, count,
+                        session->reading == ReadMode::Cursor ? SQL_DOUBLE : SQL_NUMERIC))
+            return false;
         auto* direct = reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql));
         return executed(
             [&] { return SQLExecDirect(handle.get(), direct, textLength<SQLINTEGER>(length)); },
@@ -725,8 +734,31 @@ int Statement::advance() noexcept {
     Session& s = *session;
     bool info = false;
     s.failure.clear();
+    if (losses != s.cursorLosses) return rowsLost();
     ReadFailure f;
-    int got = reader.advance(handle.get(), s.maxValueBytes, f, info);
+    int got;
+    if (timeout > 0 && s.reading == ReadMode::Cursor && !reader.inBlock()) {
+        // Through psqlODBC's cursor a fetch waits on the server for the
+        // next rows: it is bounded as an execution is.
+        Watch watch(timeout, handle.get(), keepStatement, this);
+        got = reader.advance(handle.get(), s.maxValueBytes, f, info);
+        watch.disarm();
+        if (watch.fired) cancelled = true;
+        if (watch.gaveUp || watch.cancelStuck) {
+            s.markLost(kGivenUp);
+            if (got >= 0) return got;
+            readFailed(f);
+            char message[200];
+            std::snprintf(message, sizeof message,
+                          "query timed out after %g seconds; the server did not end it within "
+                          "the grace, so the connection was given up",
+                          timeout);
+            prependError(s.failure, state::kTimeout, message);
+            return -1;
+        }
+    } else {
+        got = reader.advance(handle.get(), s.maxValueBytes, f, info);
+    }
     if (got < 0) {
         readFailed(f);
         return -1;
@@ -734,6 +766,23 @@ int Statement::advance() noexcept {
     if (got == 0) atEnd = true;
     if (info && got > 0) s.warn(handle.get(), "SQLFetch");
     return got;
+}
+
+// The driver may have ended this result before its end (see ReadMode):
+// the rest of its rows would read as none.
+int Statement::rowsLost() noexcept {
+    moduleError(session->failure, "24000",
+                session->reading == ReadMode::Steps
+                    ? "the rest of this result is lost: autocommit was turned off on its "
+                      "connection (begin, autocommit(0)) while it was read, which ends the "
+                      "statement SQLite's driver steps through (StepAPI=1); read a result to "
+                      "its end before, or connect with StepAPI=0"
+                    : "the rest of this result may be lost: a statement failed on its connection "
+                      "while it was read through psqlODBC's cursor (UseDeclareFetch=1), which "
+                      "ends the transaction the cursor lives in; read a result to its end "
+                      "before, or connect with UseDeclareFetch=0",
+                "SQLFetch");
+    return -1;
 }
 
 bool Statement::readFailed(const ReadFailure& f) noexcept {

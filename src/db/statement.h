@@ -122,7 +122,8 @@ public:
     // The prepared text is one statement that gives one result: closing its
     // cursor leaves no further result to read past.
     bool single = false;
-    unsigned generation = 0;  // counts executions: a result holds the one it read
+    unsigned generation = 0;   // counts executions: a result holds the one it read
+    unsigned long losses = 0;  // the session's cursorLosses when its result started
     double timeout = 0;
     // A cancel was handed to the driver: the text is prepared again before
     // the next execution (MariaDB's driver hangs on executing a cancelled
@@ -152,6 +153,7 @@ private:
     bool forgotten() const noexcept;
     // Binds the values and executes the prepared text.
     bool runPrepared(Param* params, int count) noexcept;
+    int rowsLost() noexcept;
     // `again`: the prepared text ran (see RowReader::describe).
     // Checks what any execution needs; false with the failure set.
     bool readyToRun(int count) noexcept;

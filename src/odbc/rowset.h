@@ -103,6 +103,11 @@ public:
               const DriverTraits& traits, FetchMode mode, std::size_t limit,
               ReadFailure& f) noexcept;
     bool isOpen() const noexcept { return hstmt_ != SQL_NULL_HSTMT; }
+    // The next row is in the block already fetched: next() asks the driver
+    // for nothing.
+    bool inBlock() const noexcept {
+        return hstmt_ != SQL_NULL_HSTMT && path_ == FetchMode::Blocks && position_ + 1 < fetched_;
+    }
 
     // Moves to the next row: 1, 0 at the end, -1 on failure. `info` is set
     // when the driver answered with information other than about the

@@ -1,0 +1,129 @@
+#include "db/bounded.h"
+
+#include <cctype>
+#include <cstring>
+#include <strings.h>
+
+#include "odbc/attributes.h"
+#include "odbc/enumerate.h"
+
+namespace tavrel::db {
+
+namespace {
+
+bool sameKey(const char* key, std::size_t length, const char* name) noexcept {
+    return std::strlen(name) == length && strncasecmp(key, name, length) == 0;
+}
+
+// The value of attribute `name` as the driver reads it: braces taken off,
+// "}}" read as "}", blanks at the end dropped. False when it is not there.
+bool attribute(const char* text, std::size_t size, const char* name, std::string& out) {
+    bool found = false;
+    forEachAttribute(text, size,
+                     [&](const char* k, std::size_t kLength, const char* v, std::size_t length) {
+                         if (!sameKey(k, kLength, name)) return true;
+                         out.clear();
+                         if (length >= 2 && v[0] == '{' && v[length - 1] == '}') {
+                             for (std::size_t i = 1; i + 1 < length; ++i) {
+                                 out.push_back(v[i]);
+                                 if (v[i] == '}' && i + 2 < length && v[i + 1] == '}') ++i;
+                             }
+                         } else {
+                             out.assign(v, length);
+                         }
+                         while (!out.empty() && out.back() == ' ')
+                             out.pop_back();
+                         found = true;
+                         return false;
+                     });
+    return found;
+}
+
+// A driver's true for an option: 1 (or any number but 0), yes, true, on.
+bool yes(const std::string& v) noexcept {
+    if (v.empty()) return false;
+    if (std::isdigit(static_cast<unsigned char>(v[0])))
+        return v.find_first_not_of('0') != std::string::npos;
+    return strncasecmp(v.c_str(), "y", 1) == 0 || strncasecmp(v.c_str(), "t", 1) == 0 ||
+           strcasecmp(v.c_str(), "on") == 0;
+}
+
+bool has(const char* text, std::size_t size, const char* name) {
+    std::string ignored;
+    return attribute(text, size, name, ignored);
+}
+
+// The library file of the driver the driver manager lists as `name`
+// (its Driver attribute), or `name` itself when it is a path.
+std::string libraryOf(SQLHENV henv, const std::string& name) {
+    if (name.find('/') != std::string::npos) return name;
+    std::string library;
+    forEachDriver(henv, [&](const char* description, std::size_t length, const char* attributes) {
+        if (!library.empty() || length != name.size() ||
+            strncasecmp(description, name.data(), length) != 0)
+            return;
+        // "KEY=value" texts, each ended by a NUL, the list by a second one.
+        const char* end = attributes + kDriverText;
+        for (const char* at = attributes; at < end && *at != '\0';) {
+            std::size_t n = strnlen(at, static_cast<std::size_t>(end - at));
+            if (n > 7 && strncasecmp(at, "Driver=", 7) == 0) library.assign(at + 7, n - 7);
+            at += n + 1;
+        }
+    });
+    return library;
+}
+
+}  // namespace
+
+std::string driverLibrary(SQLHENV henv, const char* text, std::size_t length) {
+    std::string driver;
+    if (!attribute(text, length, "DRIVER", driver)) {
+        std::string source;
+        if (!attribute(text, length, "DSN", source) || source.empty()) return {};
+        // The driver manager lists a data source with its driver's name.
+        forEachDataSource(henv, [&](const char* name, std::size_t nameLength,
+                                    const char* description, std::size_t descriptionLength) {
+            if (driver.empty() && nameLength == source.size() &&
+                strncasecmp(name, source.data(), nameLength) == 0)
+                driver.assign(description, descriptionLength);
+        });
+    }
+    if (driver.empty()) return {};
+    std::string library = libraryOf(henv, driver);
+    std::size_t slash = library.rfind('/');
+    if (slash != std::string::npos) library.erase(0, slash + 1);
+    for (char& c : library)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return library;
+}
+
+Reading boundedReading(SQLHENV henv, const char* text, std::size_t length) noexcept {
+    Reading r;
+    try {
+        std::string library = driverLibrary(henv, text, length);
+        std::string value;
+        if (library.find("psqlodbc") != std::string::npos) {
+            // Through a cursor, Fetch rows at a time; the script's
+            // UseDeclareFetch (either value) is its choice.
+            if (!attribute(text, length, "UseDeclareFetch", value)) {
+                r.extra = "UseDeclareFetch=1;";
+                if (!has(text, length, "Fetch"))
+                    r.extra += "Fetch=" + std::to_string(kCursorRows) + ";";
+                value = "1";
+            }
+            if (yes(value)) r.mode = ReadMode::Cursor;
+        } else if (library.find("sqlite3odbc") != std::string::npos) {
+            // Stepping (StepAPI=1) is left to the script: it moves a
+            // query's work from the execute, where its time-out holds, to
+            // the fetches, and a result not read to its end keeps its
+            // tables locked against DROP and ALTER on its connection and
+            // against every write of other connections.
+            if (attribute(text, length, "StepAPI", value) && yes(value)) r.mode = ReadMode::Steps;
+        }
+    } catch (...) {
+        r = Reading{};
+    }
+    return r;
+}
+
+}  // namespace tavrel::db

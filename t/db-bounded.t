@@ -1,0 +1,162 @@
+# A result read row by row holds memory bounded by a block of rows where the
+# driver can: on PostgreSQL unless the connection string chooses otherwise
+# (psqlODBC reads through a cursor, UseDeclareFetch=1), on SQLite when it
+# chooses so (the driver steps, StepAPI=1); MariaDB's driver holds every
+# result whole. Several results stay open on one connection, and where the
+# driver would end a result early (a failed statement under psqlODBC's
+# cursor, autocommit turned off while SQLite's driver steps) the read dies
+# instead of ending.
+use strict;
+use warnings;
+use Test::More;
+use POSIX ();
+use lib 't/lib';
+use TavrelTest;
+
+my @backends;
+BEGIN {
+    TavrelTest::skip_file('peak memory is read from /proc/self/status') unless -r '/proc/self/status';
+    @backends = TavrelTest::start_backends(qw(sqlite postgres mariadb));
+    # Each back end also as a data source, which names its driver.
+    TavrelTest::write_odbc_config(
+        drivers => { map { ($_->{driver_name} => $_->{odbcinst}) } @backends },
+        sources => { map { ("tav_bounded_$_->{name}" => $_->{dsn_attrs}) } @backends });
+}
+use Tavrel::DB;
+
+use constant ROWS => 100_000;
+
+# Rows of about 250 bytes, made by the server.
+my %FILL = (
+    sqlite => 'INSERT INTO tav_big WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c'
+        . ' WHERE x < %d) SELECT x, printf(\'%%0120d\', x), printf(\'%%0120d\', -x) FROM c',
+    postgres => 'INSERT INTO tav_big SELECT x, lpad(x::text, 120, \'0\'), lpad((-x)::text, 120, \'0\')'
+        . ' FROM generate_series(1, %d) x',
+    mariadb => 'INSERT INTO tav_big SELECT seq, lpad(seq, 120, \'0\'), lpad(-seq, 120, \'0\')'
+        . ' FROM seq_1_to_%d',
+);
+
+sub peak_kb {
+    open my $status, '<', '/proc/self/status' or die "/proc/self/status: $!";
+    while (<$status>) { return $1 if /^VmHWM:\s+(\d+)/ }
+    die "no VmHWM in /proc/self/status\n";
+}
+
+# In a child of its own (a fresh peak): connects, reads every row of the
+# big table through the array loop; returns the rows read and how far the
+# peak rose over what the connection had reached before the query.
+sub read_all_in_child {
+    my ($connstr) = @_;
+    pipe my $from, my $to or die "pipe: $!";
+    my $pid = fork // die "fork: $!";
+    if ($pid == 0) {
+        close $from;
+        my $line = eval {
+            my $db = Tavrel::DB->connect($connstr);
+            $db->query('SELECT id, a, b FROM tav_big WHERE id < 0')->arrays;
+            my $before = peak_kb();
+            my $res = $db->query('SELECT id, a, b FROM tav_big');
+            my $rows = 0;
+            while (my $row = $res->array) { $rows++ }
+            "$rows " . (peak_kb() - $before);
+        } // "error $@";
+        print {$to} $line;
+        close $to;
+        POSIX::_exit(0);
+    }
+    close $to;
+    my $line = do { local $/; <$from> };
+    waitpid $pid, 0;
+    return split ' ', $line, 2;
+}
+
+# How a mid-read event on the connection leaves an open result: every row,
+# or a death with 24000 where the driver would have ended it early.
+my @EVENTS = (
+    ['a failed statement', sub { my ($db) = @_; eval { $db->do('DROP TABLE tav_no_such_table') } },
+     { postgres => '24000' }],
+    ['begin and commit', sub { my ($db) = @_; $db->begin; $db->commit }, { sqlite => '24000' }],
+    ['begin and rollback', sub { my ($db) = @_; $db->begin; $db->rollback },
+     { sqlite => '24000', postgres => 'HY010' }],
+    ['a commit with autocommit off',
+     sub { my ($db) = @_; $db->commit; $db->autocommit(1) }, {}, 'off'],
+    ['another result read to its end',
+     sub { my ($db) = @_; my $r = $db->query('SELECT id FROM tav_big WHERE id <= 5000'); 1 while $r->array },
+     {}],
+    ['a write', sub { my ($db) = @_; $db->do('UPDATE tav_side SET x = x + 1') }, {}],
+);
+
+for my $be (@backends) {
+    my $name = $be->{name};
+    subtest $name => sub {
+        my $db = Tavrel::DB->connect($be->{connstr});
+        $db->do('CREATE TABLE tav_big (id INTEGER, a VARCHAR(200), b VARCHAR(200))');
+        $db->do(sprintf $FILL{$name}, ROWS);
+        $db->do('CREATE TABLE tav_side (x INTEGER)');
+        $db->do('INSERT INTO tav_side VALUES (1)');
+
+        # The bound: a block of rows is well under a megabyte; the whole
+        # result takes 25 MB and more on every driver.
+        my $bound_kb = 12 * 1024;
+        # What each connection string gives: [what, connection string,
+        # bounded].
+        my %cases = (
+            sqlite => [
+                ['as connected', $be->{connstr}, 0],
+                ['the script chose steps', "$be->{connstr}StepAPI=1;", 1],
+            ],
+            postgres => [
+                ['as connected', $be->{connstr}, 1],
+                ['through a data source', "DSN=tav_bounded_$name;", 1],
+                ['the script chose the whole result', "$be->{connstr}UseDeclareFetch=0;", 0],
+            ],
+            mariadb => [['as connected', $be->{connstr}, 0]],
+        );
+        my @cases = @{ $cases{$name} };
+        for my $case (@cases) {
+            my ($what, $connstr, $bounded) = @$case;
+            my ($rows, $grew) = read_all_in_child($connstr);
+            note("$name, $what: the peak rose by $grew KB");
+            is($rows, ROWS, "$what: every row is read");
+            if ($bounded) {
+                cmp_ok($grew, '<', $bound_kb, "$what: the peak rose by less than $bound_kb KB");
+            } else {
+                cmp_ok($grew, '>', $bound_kb, "$what: the whole result is held (the table is big enough)");
+            }
+        }
+
+        # The rest on the connection that reads a block at a time, where
+        # there is one.
+        $db = Tavrel::DB->connect($be->{connstr} . ($name eq 'sqlite' ? 'StepAPI=1;' : ''));
+        my $first = $db->query('SELECT id FROM tav_big ORDER BY id');
+        my $second = $db->query('SELECT id FROM tav_big ORDER BY id DESC');
+        my ($a, $b) = (0, 0);
+        for (1 .. 3000) { $a++ if $first->array; $b++ if $second->array }
+        my $third = $db->query('SELECT COUNT(*) FROM tav_big');
+        is($third->array->[0], ROWS, 'a third result while two are open');
+        $a++ while $first->array;
+        $b++ while $second->array;
+        is_deeply([$a, $b], [ROWS, ROWS], 'two results open at once on one connection, read in turns, are read whole');
+
+        for my $event (@EVENTS) {
+            my ($what, $run, $dies, $off) = @$event;
+            $db->autocommit(0) if $off;
+            my $res = $db->query('SELECT id FROM tav_big WHERE id <= 20000');
+            my $read = 0;
+            $read++ while $read < 10 && $res->array;
+            $run->($db);
+            my $ok = eval { $read++ while $res->array; 1 };
+            if (my $state = $dies->{$name}) {
+                ok(!$ok && ref $@ && $@->state eq $state, "$what while a result is read: the read dies with $state")
+                    or diag("read $read rows: " . ($@ // 'no error'));
+            } else {
+                ok($ok, "$what while a result is read: it reads on") or diag("$@");
+                is($read, 20000, "$what while a result is read: every row");
+            }
+        }
+        $db->do("DROP TABLE $_") for qw(tav_big tav_side);
+        $db->disconnect;
+    };
+}
+
+done_testing;
