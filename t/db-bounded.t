@@ -10,6 +10,7 @@ use strict;
 use warnings;
 use Test::More;
 use POSIX ();
+use Time::HiRes qw(time);
 use lib 't/lib';
 use TavrelTest;
 
@@ -153,6 +154,43 @@ for my $be (@backends) {
                 ok($ok, "$what while a result is read: it reads on") or diag("$@");
                 is($read, 20000, "$what while a result is read: every row");
             }
+        }
+        if ($name eq 'postgres') {
+            # A later block waits on the server: its fetch is bounded by the
+            # time-out as the execute is (the driver's own time-out answers
+            # 57014 there, the module's HYT00).
+            my $timed = Tavrel::DB->connect($be->{connstr}, query_timeout => 1);
+            my $t0 = time;
+            my $rows = 0;
+            my $ok = eval {
+                my $res = $timed->query('SELECT pg_sleep(CASE WHEN x = 5000 THEN 60 ELSE 0 END), x'
+                    . ' FROM generate_series(1, 10000) x');
+                $rows++ while $res->array;
+                1;
+            };
+            my $took = time - $t0;
+            ok(!$ok && ref $@ && $@->state =~ /^(?:57014|HYT00)$/,
+                'a fetch waiting on the server past the time-out dies with a time-out')
+                or diag($@ // 'no error');
+            cmp_ok($took, '<', 20, 'long before the server would answer');
+            is($rows, 4096, 'after the rows of the blocks before');
+
+            # A server that never answers (stopped): the fetch is given up
+            # after the time-out and its grace, as an execute is.
+            $timed = Tavrel::DB->connect($be->{connstr}, query_timeout => 1);
+            my $res = $timed->query('SELECT id FROM tav_big');
+            $res->array;
+            TavrelServer::signal_server($be, 'STOP');
+            $t0 = time;
+            $ok = eval { 1 while $res->array; 1 };
+            $took = time - $t0;
+            my $error = $@;
+            TavrelServer::signal_server($be, 'CONT');
+            ok(!$ok && ref $error && $error->state eq 'HYT00',
+                'a fetch from a stopped server dies with HYT00') or diag($error // 'no error');
+            cmp_ok($took, '<', 15, 'within the time-out and its grace (with room for a slow machine)');
+            my $after = eval { $timed->query('SELECT 1')->array; 1 } ? 'ran' : ref $@ ? $@->state : $@;
+            is($after, '08S01', 'and the connection is given up');
         }
         $db->do("DROP TABLE $_") for qw(tav_big tav_side);
         $db->disconnect;
