@@ -138,6 +138,7 @@ for my $be (@backends) {
         $a++ while $first->array;
         $b++ while $second->array;
         is_deeply([$a, $b], [ROWS, ROWS], 'two results open at once on one connection, read in turns, are read whole');
+        undef $_ for $first, $second, $third;    # closed before their table is dropped
 
         for my $event (@EVENTS) {
             my ($what, $run, $dies, $off) = @$event;
