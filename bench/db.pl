@@ -31,7 +31,10 @@ die "usage: db.pl array|hash|arrays|hashes|bind CONNSTR SQL [--checksum] [--fetc
     unless @args == 3 && $args[0] =~ /^(?:array|hash|arrays|hashes|bind)$/;
 my ($shape, $connstr, $sql) = @args;
 
-my $db = Tavrel::DB->connect($connstr, fetch => $opt{fetch});
+# Timed with typed values (the default); checked as texts, which must be
+# the driver's bytes as the C program reads them (a REAL's "3.0" would be
+# the number 3 typed; t/db-typed.t checks the numbers).
+my $db = Tavrel::DB->connect($connstr, fetch => $opt{fetch}, typed => $opt{checksum} ? 0 : 1);
 my ($rows, $crc, $bytes) = (0, 0, 0);
 my ($t0, $t1, $t2, $res);
 

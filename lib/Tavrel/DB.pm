@@ -17,7 +17,7 @@ our $VERSION = '0.03';
 my %DEFAULTS = (
     user => undef, password => undef, autocommit => 1, query_timeout => 0,
     login_timeout => 20, utf8 => 1, max_value_bytes => undef, fetch => 'auto',
-    statement_cache => 32,
+    statement_cache => 32, typed => 1,
 );
 
 # Characters that make a source a full connection string, as for
@@ -76,7 +76,7 @@ sub _open {
     return $class->_connect($text, $opt->{login_timeout} // 20, $opt->{query_timeout} // 0,
         ($autocommit // $opt->{autocommit}) ? 1 : 0, $opt->{utf8} ? 1 : 0,
         $opt->{max_value_bytes}, $opt->{fetch} // 'auto', $bless,
-        $opt->{statement_cache} // 32);
+        $opt->{statement_cache} // 32, ($opt->{typed} // 1) ? 1 : 0);
 }
 
 # The connection strings to try, each with a label for the errors: one
@@ -409,7 +409,11 @@ digits, a text column that text and a DOUBLE column the same double
 (infinities and NaN go as doubles); everything else as text with its exact
 length. Values marked
 with L</binary> go as bytes. Values come back whole however long they are
-(up to L</max_value_bytes>), NULL as C<undef>, binary columns as bytes.
+(up to L</max_value_bytes>), NULL as C<undef>, binary columns as bytes;
+integer columns (BIT and BOOLEAN where the driver describes them so) as
+Perl integers, REAL, FLOAT and DOUBLE columns as Perl numbers,
+DECIMAL and NUMERIC as their exact texts, dates and times as ISO texts
+(see L</typed> and L</"BACK ENDS">).
 
 Every argument of a call is read once, in order, before the call uses any
 of them: a tied scalar's FETCH runs once, and an object whose class
@@ -566,6 +570,28 @@ L</"FAILOVER, ROLES AND RETRY"> for how each is recognised.
 1: a connection found broken is opened again through the same servers on
 the next call outside a transaction (L</"FAILOVER, ROLES AND RETRY">).
 0 (default): it stays lost.
+
+=item typed
+
+1 (default): values come back with their types. Integer columns (BIT,
+TINYINT, SMALLINT, INTEGER, BIGINT) are read as 64-bit integers and
+come back as Perl integers (a JSON encoder writes C<42>, not C<"42">);
+REAL, FLOAT and DOUBLE columns are read as binary doubles and come back
+as Perl numbers; DECIMAL and NUMERIC stay exact texts, dates and times
+ISO texts (C<2024-02-29>, C<2024-02-29 23:59:58>), NULL C<undef>, binary
+columns bytes, everything else text. An unsigned BIGINT (MariaDB) is
+read as text, so a value above 2**63 stays exact; one that fits comes
+back as an integer. Where the driver does not hold a column to its
+declared type (SQLite) integer and floating-point columns are read as
+text, and only a text that is wholly a number becomes one: C<'abc'> or
+C<1.5> in an INTEGER column come back as those texts, never as 0 or 1.
+Every row shape (L<array|Tavrel::DB::Result/array>, C<hash>, C<arrays>,
+C<hashes>, C<bind> and C<fetch>) gives the same. 0: every value as text,
+as the flat interface gives them.
+
+    my $db = Tavrel::DB->connect($source);              # typed
+    my $texts = Tavrel::DB->connect($source, typed => 0);
+
 =item statement_cache
 
 How many statements L</do> and L</query> keep prepared for their texts
@@ -1444,7 +1470,17 @@ string says C<StepAPI=1> (see L</"LARGE RESULTS">). Errors of SQL texts
 carry state HY000. Only one statement per text
 (a batch dies). A DECIMAL or NUMERIC column holds its values as doubles
 (15 digits) and is described as VARCHAR; keep exact decimals in a TEXT
-column. The driver reads a REAL value back with 15 digits. Text values are read by the driver up to a NUL byte, so a
+column. The driver reads a REAL value back with 15 digits, as text and
+as a binary double alike (0.30000000000000004 comes back as 0.3,
+123456789.12345679 as 123456789.123457): compare stored doubles in SQL
+when all 17 digits matter. A column holds whatever it is given, whatever
+its declared type: with L</typed>, integer columns (INTEGER, BIGINT,
+SMALLINT, BOOLEAN) and REAL, DOUBLE and NUMERIC columns are read as
+text and a value comes back as a number only when its whole text is one
+(an optional sign and digits for an integer that fits in 64 bits; for
+the others a decimal number, finite); C<'abc'>, C<'1.5abc'>, C<1.5> in
+an INTEGER column and C<Inf> come back as the texts the driver gives.
+Text values are read by the driver up to a NUL byte, so a
 text value holding NUL dies with state 22021 (binary values pass whole).
 
 =item PostgreSQL (psqlODBC)
@@ -1463,7 +1499,11 @@ declares the values of a prepared statement as of unknown type, so the
 server gives each placeholder the type its place suggests, once, when the
 statement is prepared: in C<SELECT ? * 2> that is an integer, and a
 prepared statement there takes integers only (write C<? * 2.0> or
-C<CAST(? AS NUMERIC)>). L</do> and L</query> run such a text once and
+C<CAST(? AS NUMERIC)>). With L</typed>, integers and doubles are read
+as binary values (doubles exact: the server sends the shortest text that
+reads back as the same double); BOOLEAN comes back as the text C<1> or
+C<0>, since the driver describes it as a text by default (its
+C<BoolsAsChar> option). L</do> and L</query> run such a text once and
 directly when a value is a float, with the float declared NUMERIC, so
 C<< $db->query('SELECT ? * 2', 0.1) >> gives 0.2 (a float going into a
 text column this way arrives in NUMERIC's notation: 1e300 as 301
@@ -1471,8 +1511,11 @@ digits).
 
 =item MariaDB (Connector/ODBC)
 
-The driver holds every result whole (see L</"LARGE RESULTS">). Text
-values holding NUL bytes go and come back whole. The driver cannot
+The driver holds every result whole (see L</"LARGE RESULTS">).
+With L</typed>, integers and doubles are read as binary values (doubles
+exact); BOOLEAN is TINYINT(1) and comes back as an integer; BIGINT
+UNSIGNED comes back as an integer up to 2**63 - 1 and as its exact text
+above. Text values holding NUL bytes go and come back whole. The driver cannot
 prepare a statement with more than 32,767 placeholders (it dies with
 HY001), and more than 32,767 values die with state HY000 before they reach
 it.

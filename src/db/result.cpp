@@ -14,6 +14,38 @@ bool isBinary(SQLSMALLINT type) noexcept {
     return type == SQL_BINARY || type == SQL_VARBINARY || type == SQL_LONGVARBINARY;
 }
 
+// How a typed session reads a column: integers as SQL_C_SBIGINT (an
+// unsigned BIGINT as text, which keeps values above 2^63 exact), floating
+// point as SQL_C_DOUBLE; where the driver does not hold columns to their
+// types, both as text that becomes a number only when it is one whole.
+// DECIMAL and NUMERIC stay text (exact), dates and times ISO texts.
+Column::Kind kindOf(SQLHSTMT hstmt, SQLUSMALLINT number, SQLSMALLINT type, bool enforced) noexcept {
+    using K = Column::Kind;
+    switch (type) {
+        case SQL_BIT:
+        case SQL_TINYINT:
+        case SQL_SMALLINT:
+        case SQL_INTEGER: return enforced ? K::Integer : K::IntegerText;
+        case SQL_BIGINT: {
+            SQLLEN isUnsigned = SQL_FALSE;
+            if (!succeeded(SQLColAttribute(hstmt, number, SQL_DESC_UNSIGNED, nullptr, 0, nullptr,
+                                           &isUnsigned)))
+                isUnsigned = SQL_TRUE;  // unknown: text is exact either way
+            return enforced && isUnsigned == SQL_FALSE ? K::Integer : K::IntegerText;
+        }
+        case SQL_REAL:
+        case SQL_FLOAT:
+        case SQL_DOUBLE: return enforced ? K::Double : K::NumberText;
+        default: return K::Text;
+    }
+}
+
+ColumnShape::Number numberOf(Column::Kind kind) noexcept {
+    return kind == Column::Kind::Integer  ? ColumnShape::Number::Integer
+           : kind == Column::Kind::Double ? ColumnShape::Number::Double
+                                          : ColumnShape::Number::None;
+}
+
 }  // namespace
 
 bool RowReader::describe(SQLHSTMT hstmt, ReadFailure& f, bool again) noexcept {
@@ -52,11 +84,13 @@ bool RowReader::describe(SQLHSTMT hstmt, ReadFailure& f, bool again) noexcept {
             c.name.assign(
                 name, std::min<std::size_t>(std::max<SQLSMALLINT>(nameLength, 0), sizeof name - 1));
             c.binary = isBinary(c.type);
+            if (typed_)
+                c.kind = kindOf(hstmt, static_cast<SQLUSMALLINT>(i), c.type, traits_.enforcedTypes);
         }
         shapes_.resize(columns_.size());
         for (std::size_t i = 0; i < columns_.size(); ++i)
             shapes_[i] = ColumnShape{columns_[i].type, columns_[i].size, columns_[i].scale,
-                                     columns_[i].binary};
+                                     columns_[i].binary, numberOf(columns_[i].kind)};
     } catch (...) {
         columns_.clear();
         shapes_.clear();

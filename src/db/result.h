@@ -22,14 +22,22 @@ struct Column {
     SQLSMALLINT scale = 0;
     SQLSMALLINT nullable = SQL_NULLABLE_UNKNOWN;
     bool binary = false;  // read as bytes (SQL_C_BINARY), never decoded
+    // How a typed session hands the value out: Integer and Double are read
+    // as 8-byte numbers (ColumnShape::Number); IntegerText and NumberText
+    // are read as text and become a number only when the whole text is one
+    // (a driver that does not hold columns to their types).
+    enum class Kind : unsigned char { Text, Integer, Double, IntegerText, NumberText };
+    Kind kind = Kind::Text;
 };
 
 class RowReader {
 public:
     // How rows are read: the driver's traits and the session's fetch mode.
-    void configure(const DriverTraits& traits, FetchMode mode) noexcept {
+    // `typed`: integer and floating-point columns are read as numbers.
+    void configure(const DriverTraits& traits, FetchMode mode, bool typed) noexcept {
         traits_ = traits;
         mode_ = mode;
+        typed_ = typed;
     }
     // Every call that can fail says why in a ReadFailure, which the
     // statement turns into its session's failure (Statement::readFailed).
@@ -86,6 +94,7 @@ private:
     std::vector<ColumnShape> shapes_;
     DriverTraits traits_;
     FetchMode mode_ = FetchMode::Auto;
+    bool typed_ = false;
     RowSet rows_;
 };
 

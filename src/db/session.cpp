@@ -320,6 +320,7 @@ SessionRef connect(const ConnectOptions& o, Diagnostics& failure) noexcept {
         return nullptr;
     }
     s->fetch = o.fetch;
+    s->typed = o.typed;
     if (!o.autocommit && !setAutocommit(*s, false, "SQLSetConnectAttr")) {
         failure.assign(s->failure);
         closeOwn(*s->link, false);

@@ -25,6 +25,7 @@ struct ConnectOptions {
     bool utf8 = true;
     long long maxValueBytes = -1;  // negative: no limit
     FetchMode fetch = FetchMode::Auto;
+    bool typed = true;  // integers and doubles come back as numbers
 };
 
 // Diagnostics are read with SQLGetDiagRec, whole and every record.
@@ -44,6 +45,7 @@ public:
     ReadMode reading = ReadMode::Whole;
     unsigned long cursorLosses = 0;
     FetchMode fetch = FetchMode::Auto;
+    bool typed = true;  // integers and doubles come back as numbers
     bool disconnected = false;
     bool inBegin = false;  // autocommit is to come back on at the next end
     // Counts the transactions begin started: a guard holds the one it

@@ -145,7 +145,7 @@ bool Statement::open() noexcept {
     }
     s.link->addChild(this);
     registered = true;
-    reader.configure(s.traits, s.fetch);
+    reader.configure(s.traits, s.fetch, s.typed);
     prepareStatement(handle.get(), s.traits, s.fetch);
     if (s.queryTimeout > 0) setTimeout(s.queryTimeout);
     return true;

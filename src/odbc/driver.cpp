@@ -67,6 +67,7 @@ DriverTraits driverTraits(SQLHDBC hdbc) noexcept {
         t.arrayFailure = DriverTraits::ArrayFailure::NoneRan;
         t.blockReread = true;
         t.trustedSizes = true;
+        t.enforcedTypes = true;
         t.getdataBound = true;
     } else if (contains(dbms, "mariadb") || contains(dbms, "mysql") || contains(driver, "maodbc")) {
         t.lostByCodes = true;
@@ -77,6 +78,7 @@ DriverTraits driverTraits(SQLHDBC hdbc) noexcept {
         t.paramArrays = true;
         t.arrayFailure = DriverTraits::ArrayFailure::NoneRan;
         t.trustedSizes = true;
+        t.enforcedTypes = true;
         t.getdataBound = true;
     }
     return t;

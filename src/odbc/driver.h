@@ -23,6 +23,10 @@ struct DriverTraits {
     // Values never exceed the described size (false for SQLite, whose
     // declared types do not limit what a column holds).
     bool trustedSizes = false;
+    // A column holds only values of its declared type. Not SQLite's, where
+    // 'abc' or 1.5 can sit in an INTEGER column, and its driver would turn
+    // them into a number without a word when asked for one.
+    bool enforcedTypes = false;
     bool anyColumn = false;     // SQL_GD_ANY_COLUMN: unbound columns anywhere
     bool getdataBound = false;  // SQLGetData on a bound column re-reads it
     // SQLFetch fills blocks of SQL_ATTR_ROW_ARRAY_SIZE rows (an ODBC 3

@@ -104,10 +104,15 @@ bool RowSet::plan(const ColumnShape* columns, std::size_t count, const DriverTra
     bool mayCut = false;   // some bound value may arrive cut
     for (std::size_t i = 0; i < count; ++i) {
         Slot& s = slots_[i];
-        s.ctype = columns[i].binary ? SQL_C_BINARY : SQL_C_CHAR;
-        s.sized = static_cast<std::size_t>(boundWidth(columns[i]));
+        const ColumnShape::Number number = columns[i].number;
+        s.fixed = number != ColumnShape::Number::None;
+        s.ctype = number == ColumnShape::Number::Integer  ? SQL_C_SBIGINT
+                  : number == ColumnShape::Number::Double ? SQL_C_DOUBLE
+                  : columns[i].binary                     ? SQL_C_BINARY
+                                                          : SQL_C_CHAR;
+        s.sized = s.fixed ? kNumberBytes : static_cast<std::size_t>(boundWidth(columns[i]));
         s.width = mode == FetchMode::GetData ? 0 : static_cast<SQLLEN>(s.sized);
-        s.mayCut = !traits.trustedSizes;
+        s.mayCut = !s.fixed && !traits.trustedSizes;
         unbound = unbound || s.width == 0;
         mayCut = mayCut || (s.width > 0 && s.mayCut);
     }
@@ -206,19 +211,22 @@ bool RowSet::bind(ReadFailure& f) noexcept {
         f.set(ReadFailure::Kind::Memory, "SQLBindCol");
         return false;
     }
+    // The 8-byte numbers first, so that each of them is aligned.
     char* data = block_.get();
     SQLLEN* ind = indicators_.get();
-    for (std::size_t i = 0; i < count_; ++i) {
-        Slot& s = slots_[i];
-        if (s.width == 0) continue;
-        s.data = data;
-        s.indicators = ind;
-        data += static_cast<std::size_t>(s.width) * rows_;
-        ind += rows_;
-        if (!succeeded(SQLBindCol(hstmt_, static_cast<SQLUSMALLINT>(i + 1), s.ctype, s.data,
-                                  s.width, s.indicators))) {
-            f.set(ReadFailure::Kind::Odbc, "SQLBindCol");
-            return false;
+    for (int pass = 0; pass < 2; ++pass) {
+        for (std::size_t i = 0; i < count_; ++i) {
+            Slot& s = slots_[i];
+            if (s.width == 0 || s.fixed != (pass == 0)) continue;
+            s.data = data;
+            s.indicators = ind;
+            data += static_cast<std::size_t>(s.width) * rows_;
+            ind += rows_;
+            if (!succeeded(SQLBindCol(hstmt_, static_cast<SQLUSMALLINT>(i + 1), s.ctype, s.data,
+                                      s.width, s.indicators))) {
+                f.set(ReadFailure::Kind::Odbc, "SQLBindCol");
+                return false;
+            }
         }
     }
     return true;
@@ -433,7 +441,7 @@ bool RowSet::readValue(std::size_t index, Value& v, ReadFailure& f, bool& info,
         }
         if (!cut(s, indicator)) {
             auto length = static_cast<std::size_t>(std::max<SQLLEN>(indicator, 0));
-            if (length > limit_) {
+            if (length > limit_ && !s.fixed) {  // a number is no long value
                 f.set(ReadFailure::Kind::TooLong, "SQLFetch", static_cast<int>(index + 1));
                 return false;
             }
@@ -477,6 +485,29 @@ bool RowSet::reposition(ReadFailure& f) noexcept {
     return true;
 }
 
+// An 8-byte number with SQLGetData, into the engine's buffer.
+bool RowSet::readNumber(std::size_t index, Value& v, ReadFailure& f, bool& info) noexcept {
+    Slot& s = slots_[index];
+    const int column = static_cast<int>(index + 1);
+    if (!grow(kFirstLongBuffer)) {
+        f.set(ReadFailure::Kind::Memory, "SQLGetData", column);
+        return false;
+    }
+    SQLLEN indicator = 0;
+    SQLRETURN rc = SQLGetData(hstmt_, static_cast<SQLUSMALLINT>(column), s.ctype, long_.get(),
+                              static_cast<SQLLEN>(kNumberBytes), &indicator);
+    if (!succeeded(rc)) {
+        f.set(ReadFailure::Kind::Odbc, "SQLGetData", column, rc);
+        return false;
+    }
+    if (rc == SQL_SUCCESS_WITH_INFO) info = true;  // no pieces of ours: the driver's word
+    if (indicator == SQL_NULL_DATA)
+        v = Value{nullptr, 0, true, false};
+    else
+        v = Value{long_.get(), kNumberBytes, false, false};
+    return true;
+}
+
 bool RowSet::grow(std::size_t size) noexcept {
     if (size <= longSize_) return true;
     std::unique_ptr<char[]> larger(new (std::nothrow) char[size]);
@@ -496,6 +527,7 @@ bool RowSet::grow(std::size_t size) noexcept {
 bool RowSet::readWhole(std::size_t index, Value& v, ReadFailure& f, bool& info,
                        ValueSink* sink) noexcept {
     Slot& s = slots_[index];
+    if (s.fixed) return readNumber(index, v, f, info);
     const std::size_t first =
         std::max(s.sized > 0 ? s.sized : kFirstRead, s.last + s.last / 8 + 64);
     const bool binary = s.ctype == SQL_C_BINARY;

@@ -37,6 +37,10 @@ struct ColumnShape {
     SQLULEN size = 0;
     SQLSMALLINT scale = 0;
     bool binary = false;  // read as SQL_C_BINARY, else SQL_C_CHAR
+    // Read as an 8-byte number instead (SQL_C_SBIGINT, SQL_C_DOUBLE): a
+    // slot that never arrives cut, the value's bytes an int64_t or double.
+    enum class Number : unsigned char { None, Integer, Double };
+    Number number = Number::None;
 };
 
 struct ReadFailure {
@@ -88,6 +92,8 @@ public:
     // Widest text or binary column bound; wider ones are read with
     // SQLGetData.
     static constexpr SQLULEN kMaxBoundBytes = 4096;
+    // A number read as SQL_C_SBIGINT or SQL_C_DOUBLE.
+    static constexpr std::size_t kNumberBytes = 8;
     // A value read with SQLGetData goes into the caller's sink from its
     // first read when that read asks for this much room.
     static constexpr std::size_t kSinkFrom = 4096;
@@ -164,6 +170,7 @@ private:
         SQLSMALLINT ctype = SQL_C_CHAR;
         SQLLEN width = 0;  // bytes per row in the buffer; 0: unbound
         bool mayCut = true;
+        bool fixed = false;            // an 8-byte number: never cut
         char* data = nullptr;          // rows * width bytes
         SQLLEN* indicators = nullptr;  // rows indicators
         std::size_t last = 0;          // bytes of its last value read with SQLGetData
@@ -179,11 +186,13 @@ private:
                    ValueSink* sink) noexcept;
     bool readWhole(std::size_t index, Value& v, ReadFailure& f, bool& info,
                    ValueSink* sink) noexcept;
+    bool readNumber(std::size_t index, Value& v, ReadFailure& f, bool& info) noexcept;
     bool grow(std::size_t size) noexcept;
     bool reposition(ReadFailure& f) noexcept;
     bool cut(const Slot& s, SQLLEN indicator) const noexcept {
-        return indicator == SQL_NO_TOTAL ||
-               (indicator >= 0 && indicator > s.width - (s.ctype == SQL_C_CHAR ? 1 : 0));
+        return !s.fixed &&
+               (indicator == SQL_NO_TOTAL ||
+                (indicator >= 0 && indicator > s.width - (s.ctype == SQL_C_CHAR ? 1 : 0)));
     }
 
     SQLHSTMT hstmt_ = SQL_NULL_HSTMT;

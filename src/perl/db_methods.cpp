@@ -31,8 +31,8 @@ Holder* connectionHolder(pTHX_ SessionRef s, std::size_t size) noexcept {
 bool connectMethod(Call& c) {
     dTHXa(c.perl);
     // _connect(class, connection, login_timeout, query_timeout, autocommit, utf8,
-    //          max_value_bytes, fetch, class to bless into, statement_cache)
-    if (c.count != 9) return failModule(c, state::kGeneral, "usage: _connect(...)");
+    //          max_value_bytes, fetch, class to bless into, statement_cache, typed)
+    if (c.count != 10) return failModule(c, state::kGeneral, "usage: _connect(...)");
     ConnectOptions o;
     STRLEN len = 0;
     o.connection = SvPVutf8(sv_mortalcopy(c.args[0]), len);  // upgrades its scalar
@@ -51,6 +51,7 @@ bool connectMethod(Call& c) {
         return failModule(c, state::kGeneral,
                           "fetch must be one of auto, blocks, rows and getdata");
     const char* cls = SvPV_nolen(c.args[7]);
+    o.typed = SvTRUE(c.args[9]);
     SV* cacheArg = c.args[8];
     const NV cacheSize =
         SvOK(cacheArg) && !SvROK(cacheArg) && looks_like_number(cacheArg) ? SvNV(cacheArg) : -1;

@@ -1,6 +1,10 @@
 // Rows of a result as Perl values: the one emitter of every row shape.
 #include "perl/rows.h"
 
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "perl/host.h"
@@ -39,6 +43,101 @@ private:
     SV** slot_;
 };
 
+// A whole integer text: an optional sign and decimal digits that fit in an
+// IV. Anything else ("1.5", " 1", "abc", beyond the IV range) stays text.
+bool integerText(const char* p, std::size_t n, IV& out) {
+    std::size_t i = 0;
+    const bool negative = n > 0 && p[0] == '-';
+    if (n > 0 && (p[0] == '-' || p[0] == '+')) i = 1;
+    if (i == n || n - i > 19) return false;
+    UV value = 0;
+    for (; i < n; ++i) {
+        if (p[i] < '0' || p[i] > '9') return false;
+        value = value * 10 + static_cast<UV>(p[i] - '0');  // 19 digits fit in a UV
+    }
+    const UV most = static_cast<UV>(IV_MAX);
+    if (negative ? value > most + 1 : value > most) return false;
+    out = negative ? static_cast<IV>(0 - value) : static_cast<IV>(value);
+    return true;
+}
+
+// A whole decimal number text: sign, digits with an optional point and
+// exponent, nothing around it, finite; strtod reads all of it.
+bool numberText(const char* p, std::size_t n, NV& out) {
+    char buffer[64];
+    if (n == 0 || n >= sizeof buffer) return false;
+    std::size_t i = 0, digits = 0;
+    if (p[i] == '-' || p[i] == '+') ++i;
+    for (; i < n && p[i] >= '0' && p[i] <= '9'; ++i)
+        ++digits;
+    if (i < n && p[i] == '.')
+        for (++i; i < n && p[i] >= '0' && p[i] <= '9'; ++i)
+            ++digits;
+    if (digits == 0) return false;
+    if (i < n && (p[i] == 'e' || p[i] == 'E')) {
+        ++i;
+        if (i < n && (p[i] == '-' || p[i] == '+')) ++i;
+        std::size_t exponent = 0;
+        for (; i < n && p[i] >= '0' && p[i] <= '9'; ++i)
+            ++exponent;
+        if (exponent == 0) return false;
+    }
+    if (i != n) return false;
+    std::memcpy(buffer, p, n);
+    buffer[n] = '\0';
+    char* end = nullptr;
+    const double d = std::strtod(buffer, &end);
+    if (end != buffer + n || !std::isfinite(d)) return false;
+    out = static_cast<NV>(d);
+    return true;
+}
+
+void putIV(pTHX_ SV** slot, IV n) {
+    if (*slot == nullptr)
+        *slot = newSViv(n);
+    else
+        sv_setiv(*slot, n);
+}
+
+void putNV(pTHX_ SV** slot, NV d) {
+    if (*slot == nullptr)
+        *slot = newSVnv(d);
+    else
+        sv_setnv(*slot, d);
+}
+
+// A typed column's value as a number where it is one; false leaves it to
+// be handed out as its text.
+bool setNumber(pTHX_ SV** slot, const char* data, std::size_t length, Column::Kind kind) {
+    switch (kind) {
+        case Column::Kind::Integer: {
+            std::int64_t n = 0;
+            std::memcpy(&n, data, sizeof n);
+            putIV(aTHX_ slot, static_cast<IV>(n));
+            return true;
+        }
+        case Column::Kind::Double: {
+            double d = 0;
+            std::memcpy(&d, data, sizeof d);
+            putNV(aTHX_ slot, static_cast<NV>(d));
+            return true;
+        }
+        case Column::Kind::IntegerText: {
+            IV n = 0;
+            if (!integerText(data, length, n)) return false;
+            putIV(aTHX_ slot, n);
+            return true;
+        }
+        case Column::Kind::NumberText: {
+            NV d = 0;
+            if (!numberText(data, length, d)) return false;
+            putNV(aTHX_ slot, d);
+            return true;
+        }
+        default: return false;
+    }
+}
+
 // How a value read from the database becomes a scalar, the one place: NULL
 // is undef; anything else is its bytes, marked as characters when the
 // session decodes, the column is not binary and the bytes are valid UTF-8
@@ -55,6 +154,9 @@ void setValue(pTHX_ SV** slot, const Value& v, ScalarSink& sink, bool decode,
         return;
     }
     const char* data = v.length > 0 ? v.data : "";
+    if (column.kind != Column::Kind::Text && !v.sunk &&
+        setNumber(aTHX_ slot, data, v.length, column.kind))
+        return;
     if (v.sunk)
         sink.finish(v.length);
     else if (sv == nullptr)
