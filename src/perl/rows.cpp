@@ -62,27 +62,49 @@ bool integerText(const char* p, std::size_t n, IV& out) {
 }
 
 // A whole decimal number text: sign, digits with an optional point and
-// exponent, nothing around it, finite; strtod reads all of it.
+// exponent, nothing around it, finite; strtod reads all of it. Up to 15
+// digits with a small exponent (what SQLite's driver writes) are computed
+// here: the digits and the power of ten are exact doubles, so one division
+// or product rounds correctly, as strtod would, at a fraction of its cost.
 bool numberText(const char* p, std::size_t n, NV& out) {
+    static const double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                     1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                     1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
     char buffer[64];
     if (n == 0 || n >= sizeof buffer) return false;
-    std::size_t i = 0, digits = 0;
+    std::size_t i = 0, digits = 0, significant = 0;
+    std::uint64_t mantissa = 0;
+    long scale = 0;  // the decimal exponent of the mantissa's last digit
+    const bool negative = p[0] == '-';
     if (p[i] == '-' || p[i] == '+') ++i;
-    for (; i < n && p[i] >= '0' && p[i] <= '9'; ++i)
-        ++digits;
+    auto digit = [&](char ch) {
+        if (significant > 0 || ch != '0') ++significant;
+        if (significant <= 19) mantissa = mantissa * 10 + static_cast<unsigned>(ch - '0');
+    };
+    for (; i < n && p[i] >= '0' && p[i] <= '9'; ++i, ++digits)
+        digit(p[i]);
     if (i < n && p[i] == '.')
-        for (++i; i < n && p[i] >= '0' && p[i] <= '9'; ++i)
-            ++digits;
+        for (++i; i < n && p[i] >= '0' && p[i] <= '9'; ++i, ++digits, --scale)
+            digit(p[i]);
     if (digits == 0) return false;
     if (i < n && (p[i] == 'e' || p[i] == 'E')) {
         ++i;
-        if (i < n && (p[i] == '-' || p[i] == '+')) ++i;
+        bool down = false;
+        if (i < n && (p[i] == '-' || p[i] == '+')) down = p[i++] == '-';
         std::size_t exponent = 0;
-        for (; i < n && p[i] >= '0' && p[i] <= '9'; ++i)
-            ++exponent;
+        long value = 0;
+        for (; i < n && p[i] >= '0' && p[i] <= '9'; ++i, ++exponent)
+            if (value < 100000) value = value * 10 + (p[i] - '0');
         if (exponent == 0) return false;
+        scale += down ? -value : value;
     }
     if (i != n) return false;
+    if (significant <= 15 && scale >= -22 && scale <= 22) {
+        const double m = static_cast<double>(mantissa);  // below 2^53: exact
+        const double d = scale < 0 ? m / kPowers[-scale] : m * kPowers[scale];
+        out = static_cast<NV>(negative ? -d : d);
+        return true;
+    }
     std::memcpy(buffer, p, n);
     buffer[n] = '\0';
     char* end = nullptr;
