@@ -138,6 +138,9 @@ subtest 'txn: two workers through two nodes, conflicts retried' => sub {
             $db->txn(sub {
                 ++$calls;
                 my @v = map { $_->[0] } @{ $_[0]->query('SELECT v FROM acct ORDER BY id FOR UPDATE')->arrays };
+                # A moment between the read and the writes: the two nodes'
+                # transactions overlap, so conflicts are sure to happen.
+                sleep 0.005;
                 $_[0]->do('UPDATE acct SET v = ? WHERE id = ?', $v[$_ - 1] + 1, $_) for 1 .. 5;
             }, retries => 200);
             ++$done;

@@ -1156,7 +1156,11 @@ transaction and commit its second half.
 
 A Galera conflict shows mostly at C<commit>, sometimes at the next
 statement of the transaction (the node's applier has already aborted
-it). A Galera node that is not ready answers 08S01 (native 1047) to table
+it). Galera finds conflicts between writes only: a transaction that reads
+a value with a plain C<SELECT> and writes what it computed from it may
+have read a value another node had already changed, and commits without
+a conflict (an update lost). Read what the writes depend on with
+C<SELECT ... FOR UPDATE>, as in the L</txn> example. A Galera node that is not ready answers 08S01 (native 1047) to table
 access and to commits: the connection is treated as lost.
 
 =head2 Retry
