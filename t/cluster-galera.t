@@ -172,7 +172,7 @@ subtest 'workers insert while a node is killed and rejoins' => sub {
         my @list = (@cs[$w .. 2], @cs[0 .. $w - 1]);
         my $db = Tavrel::DB->connect(\@list, role => 'primary', reconnect => 1,
             login_timeout => 3, query_timeout => 10);
-        my (@ok, @failed, @unknown);
+        my (@ok, @failed, @unknown, @why);
         my ($retried, $calls, $seq) = (0, 0, 0);
         my $moves = 0;
         my $node = node_of($db);
@@ -189,12 +189,13 @@ subtest 'workers insert while a node is killed and rejoins' => sub {
             elsif (ref $e && $e->state eq '08007') { push @unknown, $id }
             else {
                 push @failed, $id;
+                push @why, ref $e ? $e->state : 'die';
                 sleep 0.1;
             }
             my $now = eval { node_of($db) };
             if (defined $now && $now != $node) { ++$moves; $node = $now }
         }
-        return (ok => "@ok", failed => "@failed", unknown => "@unknown",
+        return (ok => "@ok", failed => "@failed", unknown => "@unknown", why => "@why",
                 retried => $calls - @ok - @failed - @unknown, moves => $moves);
     });
     sleep 2;
@@ -235,7 +236,8 @@ subtest 'workers insert while a node is killed and rejoins' => sub {
     cmp_ok(scalar(keys %ok), '>', 50, 'rows were written');
     is($lost, 0, 'no row reported committed is missing on any node');
     is($dup, 0, 'no row is there twice');
-    is($ghost, 0, 'no row reported failed is there');
+    is($ghost, 0, 'no row reported failed is there')
+        or diag 'the failures: ' . join ' ', map { $_->{why} // '' } @r;
     is_deeply([@counts[1, 2]], [$counts[0], $counts[0]], 'every node holds the same rows');
     cmp_ok($moves, '>=', 1, 'the worker on the killed node moved to another one');
     note sprintf "kill/rejoin figures: %d rows committed, %d failed, %d outcome unknown (%d of"
