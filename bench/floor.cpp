@@ -14,6 +14,8 @@
 // execute (the execute alone), rows, and with --checksum the CRC32 over all values (columns joined
 // by \x1f, each row ended by \x1e, NULL read as ""), the byte count, and the number of values cut
 // short (bind mode only).
+#include "odbc-bench.h"
+
 #include <sql.h>
 #include <sqlext.h>
 #include <zlib.h>
@@ -27,26 +29,9 @@
 #include <string>
 #include <vector>
 
+const char* const kProgram = "floor";
+
 namespace {
-
-[[noreturn]] void fail(const char* what, SQLSMALLINT type, SQLHANDLE handle) {
-    SQLCHAR state[6] = {}, text[1024] = {};
-    SQLINTEGER native = 0;
-    SQLSMALLINT length = 0;
-    if (handle != nullptr)
-        SQLGetDiagRec(type, handle, 1, state, &native, text, sizeof text, &length);
-    std::fprintf(stderr, "floor: %s failed: [%s] %s\n", what, state, text);
-    std::exit(2);
-}
-
-// Peak resident set of this process, in kB.
-long peakKb() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.compare(0, 6, "VmHWM:") == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-    return -1;
-}
 
 struct Checksum {
     bool on = false;

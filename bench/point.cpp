@@ -10,6 +10,8 @@
 // seconds=... calls=... us_per_call=... cpu_us_per_call=... checksum=...
 // (cpu: the process's own CPU time, without the time spent waiting for the
 // server).
+#include "odbc-bench.h"
+
 #include <sql.h>
 #include <sqlext.h>
 
@@ -20,23 +22,7 @@
 #include <cstring>
 #include <string>
 
-namespace {
-
-[[noreturn]] void fail(const char* what, SQLSMALLINT type, SQLHANDLE handle) {
-    SQLCHAR state[6] = {}, text[1024] = {};
-    SQLINTEGER native = 0;
-    SQLSMALLINT length = 0;
-    if (handle != nullptr)
-        SQLGetDiagRec(type, handle, 1, state, &native, text, sizeof text, &length);
-    std::fprintf(stderr, "point: %s failed: [%s] %s\n", what, state, text);
-    std::exit(2);
-}
-
-void check(SQLRETURN rc, const char* what, SQLSMALLINT type, SQLHANDLE handle) {
-    if (!SQL_SUCCEEDED(rc)) fail(what, type, handle);
-}
-
-}  // namespace
+const char* const kProgram = "point";
 
 int main(int argc, char** argv) {
     if (argc != 6) {

@@ -10,6 +10,8 @@
 //
 // Empties the table first (not timed; $WRITE_EMPTY, else DELETE FROM w), then prints one line of
 // key=value pairs: seconds (the insert loop and the commit), rows, and peak_kb.
+#include "odbc-bench.h"
+
 #include <sql.h>
 #include <sqlext.h>
 
@@ -21,29 +23,9 @@
 #include <string>
 #include <vector>
 
+const char* const kProgram = "write";
+
 namespace {
-
-[[noreturn]] void fail(const char* what, SQLSMALLINT type, SQLHANDLE handle) {
-    SQLCHAR state[6] = {}, text[1024] = {};
-    SQLINTEGER native = 0;
-    SQLSMALLINT length = 0;
-    if (handle != nullptr)
-        SQLGetDiagRec(type, handle, 1, state, &native, text, sizeof text, &length);
-    std::fprintf(stderr, "write: %s failed: [%s] %s\n", what, state, text);
-    std::exit(2);
-}
-
-void check(SQLRETURN rc, const char* what, SQLSMALLINT type, SQLHANDLE handle) {
-    if (!SQL_SUCCEEDED(rc)) fail(what, type, handle);
-}
-
-long peakKb() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.compare(0, 6, "VmHWM:") == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-    return -1;
-}
 
 // The values of row i, as the Perl programs make them.
 void text20(long long i, char* out) {
