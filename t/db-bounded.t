@@ -25,6 +25,9 @@ BEGIN {
 }
 use Tavrel::DB;
 
+# valgrind preloads its own library into every process it runs.
+my $VALGRIND = ($ENV{LD_PRELOAD} // q()) =~ /vgpreload/;
+
 use constant ROWS => 100_000;
 
 # Rows of about 250 bytes, made by the server.
@@ -119,10 +122,16 @@ for my $be (@backends) {
             my ($rows, $grew) = read_all_in_child($connstr);
             note("$name, $what: the peak rose by $grew KB");
             is($rows, ROWS, "$what: every row is read");
-            if ($bounded) {
-                cmp_ok($grew, '<', $bound_kb, "$what: the peak rose by less than $bound_kb KB");
-            } else {
-                cmp_ok($grew, '>', $bound_kb, "$what: the whole result is held (the table is big enough)");
+            SKIP: {
+                # valgrind keeps the heap itself: the process's peak says
+                # nothing of what the module held.
+                skip 'memory figures mean nothing under valgrind', 1 if $VALGRIND;
+                if ($bounded) {
+                    cmp_ok($grew, '<', $bound_kb, "$what: the peak rose by less than $bound_kb KB");
+                } else {
+                    cmp_ok($grew, '>', $bound_kb,
+                        "$what: the whole result is held (the table is big enough)");
+                }
             }
         }
 
