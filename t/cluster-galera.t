@@ -6,7 +6,7 @@
 use strict;
 use warnings;
 use lib 't/lib';
-use TavrelTest '-empty';
+use TavrelTest '-empty', 'error_of';
 use TavrelCluster;
 use Test::More;
 use Time::HiRes qw(time sleep);
@@ -28,11 +28,6 @@ sub node_of {
     my ($db) = @_;
     my $port = $db->query("SELECT \@\@port")->array->[0];
     return $port_of{$port};
-}
-
-sub error_of (&) {
-    my ($code) = @_;
-    return eval { $code->(); 1 } ? undef : $@;
 }
 
 sub state_of { my ($e) = @_; ref $e ? $e->state : defined $e ? "died: $e" : 'lived' }

@@ -7,7 +7,7 @@
 use strict;
 use warnings;
 use lib 't/lib';
-use TavrelTest '-empty';
+use TavrelTest '-empty', 'error_of';
 use TavrelCluster;
 use Test::More;
 use Time::HiRes qw(time sleep);
@@ -22,11 +22,6 @@ use Tavrel::DB;
 
 note "primary and streaming standby ready in $p->{startup_seconds} s";
 my @cs = map { TavrelCluster::pg_connstr($p, hosts => [$_]) } @{ $p->{hosts} };
-
-sub error_of (&) {
-    my ($code) = @_;
-    return eval { $code->(); 1 } ? undef : $@;
-}
 
 sub state_of { my ($e) = @_; ref $e ? $e->state : defined $e ? "died: $e" : 'lived' }
 

@@ -6,7 +6,7 @@ use strict;
 use warnings;
 use Test::More;
 use lib 't/lib';
-use TavrelTest;
+use TavrelTest qw(error_of);
 
 my @backends;
 BEGIN {
@@ -22,12 +22,6 @@ my %EXPECT = (
     postgres => { dbms => 'PostgreSQL', quote => '"' },
     mariadb  => { dbms => 'MariaDB',    quote => '`' },
 );
-
-sub error_of (&) {
-    my ($code) = @_;
-    eval { $code->(); 1 } and return undef;
-    return $@;
-}
 
 # A column of every row of a result, by the driver's (upper-case) name.
 sub column_of {

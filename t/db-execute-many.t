@@ -9,19 +9,13 @@ use warnings;
 use utf8;
 use Test::More;
 use lib 't/lib';
-use TavrelTest;
+use TavrelTest qw(error_of);
 
 my @backends;
 BEGIN { @backends = TavrelTest::start_backends(qw(sqlite postgres mariadb)) }
 use Tavrel::DB;
 
 my %TEXT = (sqlite => 'TEXT', postgres => 'TEXT', mariadb => 'MEDIUMTEXT');
-
-sub error_of (&) {
-    my ($code) = @_;
-    eval { $code->(); 1 } and return undef;
-    return $@;
-}
 
 # 2,500 rows: a mixed column (integer, text, float, NULL, long text,
 # characters), floats, NULLs.

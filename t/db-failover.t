@@ -5,14 +5,9 @@
 use strict;
 use warnings;
 use lib 't/lib';
-use TavrelTest qw(sqlite_connstr);
+use TavrelTest qw(sqlite_connstr error_of);
 use Test::More;
 use Tavrel::DB;
-
-sub error_of (&) {
-    my ($code) = @_;
-    return eval { $code->(); 1 } ? undef : $@;
-}
 
 sub state_of { my ($e) = @_; ref $e ? $e->state : defined $e ? "died: $e" : 'lived' }
 

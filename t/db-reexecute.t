@@ -9,7 +9,7 @@ use warnings;
 use utf8;
 use Test::More;
 use lib 't/lib';
-use TavrelTest;
+use TavrelTest qw(error_of);
 
 my @backends;
 BEGIN { @backends = TavrelTest::start_backends(qw(sqlite postgres mariadb)) }
@@ -20,12 +20,6 @@ my %TYPES = (
     postgres => { bytes => 'BYTEA',      text => 'TEXT' },
     mariadb  => { bytes => 'MEDIUMBLOB', text => 'MEDIUMTEXT' },
 );
-
-sub error_of (&) {
-    my ($code) = @_;
-    eval { $code->(); 1 } and return undef;
-    return $@;
-}
 
 for my $be (@backends) {
     my $name = $be->{name};

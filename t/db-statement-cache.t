@@ -8,17 +8,11 @@ use strict;
 use warnings;
 use Test::More;
 use lib 't/lib';
-use TavrelTest;
+use TavrelTest qw(error_of);
 
 my @backends;
 BEGIN { @backends = TavrelTest::start_backends(qw(sqlite postgres mariadb)) }
 use Tavrel::DB;
-
-sub error_of (&) {
-    my ($code) = @_;
-    eval { $code->(); 1 } and return undef;
-    return $@;
-}
 
 sub ids { [map { $_->[0] } @{ $_[0]->arrays }] }
 

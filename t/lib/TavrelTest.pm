@@ -24,7 +24,7 @@ use File::Spec;
 use TavrelServer ();
 
 our @EXPORT_OK = qw(config_dir sqlite_db sqlite_connstr write_odbc_config
-    sqlite_driver_path fetch_all DSN need_backend skip_file driver_manager);
+    sqlite_driver_path fetch_all DSN need_backend skip_file driver_manager error_of);
 
 use constant DSN => 'TavrelTest';
 
@@ -125,6 +125,13 @@ sub import {
         $ENV{SYSODBCINI} = "$dir/odbc.ini";
     }
     __PACKAGE__->export_to_level(1, $class, @rest);
+}
+
+# What a block died with, or undef when it ran to its end:
+#   my $e = error_of { $db->do('...') };
+sub error_of (&) {
+    my ($code) = @_;
+    return eval { $code->(); 1 } ? undef : $@;
 }
 
 sub config_dir { $dir }
