@@ -25,8 +25,10 @@ BEGIN {
 }
 use Tavrel::DB;
 
-# valgrind preloads its own library into every process it runs.
-my $VALGRIND = ($ENV{LD_PRELOAD} // q()) =~ /vgpreload/;
+# valgrind and the address sanitizer, preloaded into every process they
+# run, keep the heap themselves (freed blocks are held back in quarantine):
+# a process's peak then says nothing of what the module held.
+my $CHECKED_HEAP = ($ENV{LD_PRELOAD} // q()) =~ /vgpreload|libasan/;
 
 use constant ROWS => 100_000;
 
@@ -123,9 +125,7 @@ for my $be (@backends) {
             note("$name, $what: the peak rose by $grew KB");
             is($rows, ROWS, "$what: every row is read");
             SKIP: {
-                # valgrind keeps the heap itself: the process's peak says
-                # nothing of what the module held.
-                skip 'memory figures mean nothing under valgrind', 1 if $VALGRIND;
+                skip 'memory figures mean nothing under a heap checker', 1 if $CHECKED_HEAP;
                 if ($bounded) {
                     cmp_ok($grew, '<', $bound_kb, "$what: the peak rose by less than $bound_kb KB");
                 } else {
