@@ -87,7 +87,7 @@ private:
     bool start(SQLHSTMT hstmt, std::size_t limit, ReadFailure& f) noexcept;
 
     std::vector<Column> columns_;
-    const std::vector<Column> none_;
+    const std::vector<Column> none_{};
     bool live_ = false;   // columns_ describe the current result set
     bool kept_ = false;   // ... and the first result of the prepared text
     bool named_ = false;  // the type names are filled
