@@ -115,7 +115,9 @@ Binding bindingOf(const Param& p, const Declared* declared, SQLSMALLINT realType
                 // NUMERIC or a text column gets these digits, a DOUBLE the same
                 // double.
                 return {SQL_C_CHAR, realType,
-                        realType == SQL_DOUBLE ? SQLULEN{15} : SQLULEN{p.digitCount}, 0};
+                        realType == SQL_DOUBLE ? static_cast<SQLULEN>(15)
+                                               : static_cast<SQLULEN>(p.digitCount),
+                        0};
             case Param::Text:
             case Param::Bytes: {
                 bool bytes = p.kind == Param::Bytes;

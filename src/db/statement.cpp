@@ -530,14 +530,15 @@ bool Statement::runArrays(Batch& batch, long long first, long long& affected,
     };
     // Put back whatever happens: the next execute binds one row anew.
     auto restore = [&] {
-        SQLSetStmtAttr(h, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(SQLULEN{1}), 0);
+        SQLSetStmtAttr(h, SQL_ATTR_PARAMSET_SIZE,
+                       reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(1)), 0);
         SQLSetStmtAttr(h, SQL_ATTR_PARAM_STATUS_PTR, nullptr, 0);
         SQLSetStmtAttr(h, SQL_ATTR_PARAMS_PROCESSED_PTR, nullptr, 0);
         SQLFreeStmt(h, SQL_RESET_PARAMS);
         binds.forget();
     };
     if (!set(SQL_ATTR_PARAM_BIND_TYPE,
-             reinterpret_cast<SQLPOINTER>(SQLULEN{SQL_PARAM_BIND_BY_COLUMN})) ||
+             reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(SQL_PARAM_BIND_BY_COLUMN))) ||
         !set(SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(rows))) ||
         !set(SQL_ATTR_PARAM_STATUS_PTR, status_.data()) ||
         !set(SQL_ATTR_PARAMS_PROCESSED_PTR, &processed)) {
