@@ -6,6 +6,8 @@ use strict;
 use warnings;
 use lib 't/lib';
 use TavrelTest qw(sqlite_connstr error_of);
+# Written against unixODBC; its iODBC differences are not yet handled here.
+BEGIN { TavrelTest::skip_file("not yet made to run under iODBC") if TavrelTest::driver_manager() eq "iodbc" }
 use Test::More;
 use Tavrel::DB;
 

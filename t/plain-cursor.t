@@ -9,6 +9,8 @@ use File::Temp ();
 use Test::More;
 use lib 't/lib';
 use TavrelTest;
+# Written against unixODBC; its iODBC differences are not yet handled here.
+BEGIN { TavrelTest::skip_file("not yet made to run under iODBC") if TavrelTest::driver_manager() eq "iodbc" }
 use TavrelBehaviour qw(configure_server);
 
 my ($cxx) = grep { my $c = $_; grep { -x "$_/$c" } File::Spec->path } 'c++', 'g++', 'clang++';
