@@ -3,7 +3,7 @@ package Tavrel;
 use strict;
 use warnings;
 
-our $VERSION = '0.03';
+our $VERSION = '0.04';
 
 require XSLoader;
 XSLoader::load('Tavrel', $VERSION);
@@ -249,12 +249,12 @@ C<constant> returns (999, its usage text) and does nothing else.
 
 Apart from the build date and time, the texts L</Info> returns are fixed:
 they do not change from one release to the next. C<$Tavrel::VERSION> numbers the releases of the distribution
-(this is 0.03); it is the number a CPAN client, C<use Tavrel 0.03;> and the
+(this is 0.04); it is the number a CPAN client, C<use Tavrel 0.04;> and the
 F<Changes> file go by.
 
 =head1 VERSION
 
-This document describes Tavrel version 0.03.
+This document describes Tavrel version 0.04.
 
 =head1 AUTHOR
 

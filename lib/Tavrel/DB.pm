@@ -12,7 +12,7 @@ use Scalar::Util ();
 use overload ();
 use Time::HiRes ();
 
-our $VERSION = '0.03';
+our $VERSION = '0.04';
 
 my %DEFAULTS = (
     user => undef, password => undef, autocommit => 1, query_timeout => 0,

@@ -3,7 +3,7 @@ package Tavrel::DB::Error;
 use strict;
 use warnings;
 
-our $VERSION = '0.03';
+our $VERSION = '0.04';
 
 use overload '""' => \&as_string, bool => sub { 1 }, fallback => 1;
 

@@ -3,7 +3,7 @@ package Tavrel::DB::Transaction;
 use strict;
 use warnings;
 
-our $VERSION = '0.03';
+our $VERSION = '0.04';
 
 use Tavrel::DB::Error ();
 
