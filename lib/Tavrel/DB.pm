@@ -605,7 +605,10 @@ kept too). Texts without placeholders and values run directly and are
 not kept. Statements the server no longer knows, or whose tables
 changed, are prepared again as needed: after a statement of this
 connection that alters, creates, drops, renames or truncates a table
-(or, on PostgreSQL, runs DEALLOCATE or DISCARD), every kept statement is
+(or, on PostgreSQL, runs DEALLOCATE or DISCARD), run by L</do>,
+L</query>, or a prepared statement's L<Tavrel::DB::Statement/execute> or
+L<Tavrel::DB::Statement/execute_many>,
+every statement prepared before it, kept or made with L</prepare>, is
 prepared again at its next use; and an execution failing because the
 server dropped the prepared statement (state 26000) or the result's
 columns changed under it (PostgreSQL's "cached plan must not change

@@ -1,7 +1,6 @@
 // Keeping prepared statements for their texts.
 #include "db/cache.h"
 
-#include <cctype>
 #include <cstring>
 #include <functional>
 #include <string_view>
@@ -14,31 +13,7 @@ std::size_t hashOf(const char* sql, std::size_t length) noexcept {
     return std::hash<std::string_view>{}(std::string_view(sql, length));
 }
 
-bool startsWith(const char* p, const char* end, const char* word) noexcept {
-    const std::size_t n = std::strlen(word);
-    if (static_cast<std::size_t>(end - p) < n) return false;
-    for (std::size_t k = 0; k < n; ++k)
-        if ((p[k] | 0x20) != word[k]) return false;
-    return p + n == end || !std::isalnum(static_cast<unsigned char>(p[n]));
-}
-
 }  // namespace
-
-bool changesSchema(const char* sql, std::size_t length) noexcept {
-    static const char* const kWords[] = {"alter",    "create",     "drop",   "rename",
-                                         "truncate", "deallocate", "discard"};
-    const char* end = sql + length;
-    for (const char* p = sql; p < end;) {
-        while (p < end && (std::isspace(static_cast<unsigned char>(*p)) || *p == '('))
-            ++p;
-        for (const char* word : kWords)
-            if (startsWith(p, end, word)) return true;
-        const void* next = std::memchr(p, ';', static_cast<std::size_t>(end - p));
-        if (next == nullptr) break;
-        p = static_cast<const char*>(next) + 1;
-    }
-    return false;
-}
 
 StatementRef StatementCache::take(const char* sql, std::size_t length) noexcept {
     if (entries_.empty()) return nullptr;

@@ -11,11 +11,6 @@
 
 namespace tavrel::db {
 
-// Whether a text holds a statement that changes tables or drops what the
-// server prepared (ALTER, CREATE, DROP, RENAME, TRUNCATE, DEALLOCATE,
-// DISCARD, at the start of the text or after a semicolon).
-bool changesSchema(const char* sql, std::size_t length) noexcept;
-
 class StatementCache {
 public:
     static constexpr std::size_t kDefaultSize = 32;
@@ -30,12 +25,6 @@ public:
     // `out`: the caller lets go of it after the lock (a statement's end
     // takes the lock).
     void keep(const StatementRef& st, StatementRef& out) noexcept;
-    // A statement of the connection may have changed the tables under the
-    // texts kept: each is prepared again before its next execution.
-    void changed() noexcept {
-        for (Entry& e : entries_)
-            e.statement->stale = true;
-    }
     // Lets go of every statement kept; for a caller not holding the lock.
     void clear() noexcept { entries_.clear(); }
 

@@ -51,6 +51,11 @@ public:
     // Counts the transactions begin started: a guard holds the one it
     // started, and never ends another.
     unsigned long transactions = 0;
+    // Counts the statements run on it that may change tables or drop what
+    // the server prepared (see changesSchema): a statement prepared before
+    // the last of them is prepared again before its next execution, however
+    // that one ran (SQLite's driver would read the old columns once).
+    unsigned long schemaChanges = 0;
     // Whether a text value holding a NUL byte reaches the database and
     // comes back whole: where it would not (cut there by the driver, or
     // refused by the server), such values are refused, never sent.

@@ -277,7 +277,9 @@ void Statement::remember(const char* sql, std::size_t length) noexcept {
 bool Statement::prepare(const char* sql, std::size_t length) noexcept {
     Session& s = *session;
     paramCount = -1;
-    cancelled = stale = false;
+    cancelled = false;
+    schemaSeen = s.schemaChanges;
+    altersSchema = changesSchema(sql, length);
     // Nothing bound or described for an earlier preparation is trusted.
     binds.forget();
     reader.reset();
@@ -374,7 +376,9 @@ bool Statement::execute(Param* params, int count) noexcept {
     ++generation;
     reader.forget();
     atEnd = false;
-    if ((cancelled || stale) && !prepare(text.data(), text.size())) return false;
+    if ((cancelled || schemaSeen != session->schemaChanges) && !prepare(text.data(), text.size()))
+        return false;
+    if (altersSchema) ++session->schemaChanges;
     if (runPrepared(params, count)) return true;
     if (!forgotten()) return false;
     // Prepared again, once (what fails then is what is told).
@@ -415,6 +419,34 @@ bool Statement::busy() const noexcept {
     return reading != nullptr && !reading->finished && reading->generation == generation;
 }
 
+namespace {
+
+bool startsWith(const char* p, const char* end, const char* word) noexcept {
+    const std::size_t n = std::strlen(word);
+    if (static_cast<std::size_t>(end - p) < n) return false;
+    for (std::size_t k = 0; k < n; ++k)
+        if ((p[k] | 0x20) != word[k]) return false;
+    return p + n == end || !std::isalnum(static_cast<unsigned char>(p[n]));
+}
+
+}  // namespace
+
+bool changesSchema(const char* sql, std::size_t length) noexcept {
+    static const char* const kWords[] = {"alter",    "create",     "drop",   "rename",
+                                         "truncate", "deallocate", "discard"};
+    const char* end = sql + length;
+    for (const char* p = sql; p < end;) {
+        while (p < end && (std::isspace(static_cast<unsigned char>(*p)) || *p == '('))
+            ++p;
+        for (const char* word : kWords)
+            if (startsWith(p, end, word)) return true;
+        const void* next = std::memchr(p, ';', static_cast<std::size_t>(end - p));
+        if (next == nullptr) break;
+        p = static_cast<const char*>(next) + 1;
+    }
+    return false;
+}
+
 bool runsPrepared(const Session& s, const char* sql, std::size_t length, const Param* params,
                   int count) noexcept {
     return (count > 0 || std::memchr(sql, '?', length) != nullptr) &&
@@ -438,6 +470,7 @@ bool Statement::run(const char* sql, std::size_t length, Param* params, int coun
         ++generation;
         reader.forget();
         atEnd = false;
+        if (altersSchema) ++session->schemaChanges;
         // Through psqlODBC's cursor (UseDeclareFetch=1) a query goes as one
         // text with its values written in, and only a float type keeps its
         // type there (a NUMERIC is an untyped literal again): DOUBLE, whose
@@ -451,6 +484,7 @@ bool Statement::run(const char* sql, std::size_t length, Param* params, int coun
             "SQLExecDirect", false);
     }
     ++generation;
+    if (changesSchema(sql, length)) ++session->schemaChanges;
     auto* text = reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql));
     single = false;
     return executed(
@@ -601,7 +635,9 @@ bool Statement::runBatch(Batch& batch, BulkMode mode, long long first,
     reader.forget();
     atEnd = false;
     if (batch.rows() == 0) return true;
-    if (cancelled && !prepare(text.data(), text.size())) return false;
+    if ((cancelled || schemaSeen != s.schemaChanges) && !prepare(text.data(), text.size()))
+        return false;
+    if (altersSchema) ++s.schemaChanges;
     if (!readyToRun(batch.columns())) {
         nameRow(s.failure, first);
         return false;

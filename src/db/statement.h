@@ -129,10 +129,11 @@ public:
     // the next execution (MariaDB's driver hangs on executing a cancelled
     // prepared statement).
     bool cancelled = false;
-    // The connection ran a statement that may change what the text refers
-    // to (a table altered, prepared statements dropped): the text is
-    // prepared again before the next execution.
-    bool stale = false;
+    // The session's schemaChanges when the text was prepared: another one
+    // has run since, and the text is prepared again before it runs.
+    unsigned long schemaSeen = 0;
+    // The prepared text itself may change tables (changesSchema).
+    bool altersSchema = false;
     std::string text;  // the text it runs or prepared: for a new prepare, and for its errors
     // The placeholders' declared types (Tavrel::DB::Statement::types);
     // empty when none is.
@@ -168,6 +169,11 @@ private:
 using StatementRef = std::shared_ptr<Statement>;
 
 StatementRef newStatement(const SessionRef& session, Diagnostics& failure) noexcept;
+
+// Whether a text holds a statement that changes tables or drops what the
+// server prepared (ALTER, CREATE, DROP, RENAME, TRUNCATE, DEALLOCATE,
+// DISCARD, at the start of the text or after a semicolon).
+bool changesSchema(const char* sql, std::size_t length) noexcept;
 
 // Whether Statement::run runs this text with these values as a prepared
 // statement (else directly, once).

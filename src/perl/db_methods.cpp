@@ -105,7 +105,6 @@ bool runText(Call& c, Run how) {
         Lock held = lockSession(s);
         if (!s.mayWork(c.name)) return failWith(c, s.failure);
         StatementCache* cache = how == Run::Prepare ? nullptr : c.self->cache.get();
-        if (cache != nullptr && changesSchema(sql, length)) cache->changed();
         // Only a text run prepared is kept; none is taken while a cancel is
         // still inside the driver.
         const bool cached = cache != nullptr && runsPrepared(s, sql, length, params, c.count) &&
