@@ -1,18 +1,17 @@
 // Opening, adopting and closing sessions, and their transactions.
 #include "db/session.h"
 
-#include <algorithm>
 #include <cctype>
 #include <climits>
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <new>
 #include <string>
 
-#include "odbc/attributes.h"
 #include "db/bounded.h"
 #include "db/statement.h"
+#include "odbc/attributes.h"
+#include "odbc/connect.h"
 #include "odbc/watchdog.h"
 
 namespace tavrel::db {
@@ -43,92 +42,76 @@ void scrubPasswords(const char* text, std::size_t size, Diagnostics& out) noexce
         });
 }
 
-// Allocates the ODBC 3 environment and the connection and connects.
-bool openHandles(Link& link, const ConnectOptions& o, Diagnostics& failure, Diagnostics& warnings,
-                 ReadMode& reading) noexcept {
-    ConnectGate gate(o.connection, o.length);
-    SQLRETURN allocated = SQL_ERROR;
-    SQLRETURN rc = SQL_ERROR;
-    {
-        std::lock_guard<ModuleLock> allocating(environmentLock());
-        allocated = SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, link.henv.receive());
-        if (succeeded(allocated))
-            rc = SQLSetEnvAttr(link.henv.get(), SQL_ATTR_ODBC_VERSION,
-                               reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
-    }
-    if (!succeeded(allocated)) {
-        moduleError(failure, state::kMemory, "could not allocate an ODBC environment",
-                    "SQLAllocHandle");
-        return false;
-    }
-    if (!succeeded(rc)) {
-        readDiagnostics(link.henv.get(), nullptr, nullptr, "SQLSetEnvAttr", rc, failure);
-        return false;
-    }
-    rc = SQLAllocHandle(SQL_HANDLE_DBC, link.henv.get(), link.hdbc.receive());
-    if (!succeeded(rc)) {
-        readDiagnostics(link.henv.get(), nullptr, nullptr, "SQLAllocHandle", rc, failure);
-        return false;
-    }
-    if (o.loginTimeout > 0) {
-        // The driver counts whole seconds: the next one up, never less.
-        auto seconds = static_cast<SQLULEN>(std::min<double>(std::ceil(o.loginTimeout), INT32_MAX));
-        SQLSetConnectAttr(link.hdbc.get(), SQL_ATTR_LOGIN_TIMEOUT,
-                          reinterpret_cast<SQLPOINTER>(seconds), 0);
-    }
-    SQLSMALLINT completedLength = 0;
-    // A result read row by row is held a block at a time, where the driver
-    // needs telling (see db/bounded.h).
-    const char* connection = o.connection;
-    std::size_t size = o.length;
-    std::string bounded;
-    Reading plan = boundedReading(link.henv.get(), o.connection, o.length);
-    reading = plan.mode;
-    if (!plan.extra.empty()) {
+// A result read row by row is held a block at a time, where the driver
+// needs telling (see db/bounded.h): the connection string then carries
+// what it needs.
+class BoundedText final : public ConnectHooks {
+public:
+    ReadMode reading = ReadMode::Whole;
+
+    void connectText(SQLHENV henv, const char*& text, std::size_t& size) noexcept override {
+        Reading plan = boundedReading(henv, text, size);
+        reading = plan.mode;
+        if (plan.extra.empty()) return;
         try {
-            bounded.assign(o.connection, o.length);
-            if (!bounded.empty() && bounded.back() != ';') bounded += ';';
-            bounded += plan.extra;
-            connection = bounded.c_str();
-            size = bounded.size();
+            text_.assign(text, size);
+            if (!text_.empty() && text_.back() != ';') text_ += ';';
+            text_ += plan.extra;
         } catch (...) {
             // Connected as written: the driver holds whole results.
             reading = ReadMode::Whole;
+            return;
         }
+        text = text_.c_str();
+        size = text_.size();
     }
-    const auto length = textLength<SQLSMALLINT>(size);
-    // Some drivers let a server that accepts and never answers hold the
-    // connect for ever: past the time-out and the grace, the socket the
-    // connect waits on is shut down.
-    Watch watch(o.loginTimeout);
-    // The completed connection string is not asked for: it would hold the
-    // password.
-    rc = SQLDriverConnect(link.hdbc.get(), nullptr,
-                          reinterpret_cast<SQLCHAR*>(const_cast<char*>(connection)), length,
-                          nullptr, 0, &completedLength, SQL_DRIVER_NOPROMPT);
-    watch.disarm();
-    if (!succeeded(rc) || watch.gaveUp) {
-        if (succeeded(rc)) {
-            link.hdbc.markConnected();
-            failure.clear();
-        } else {
-            readDiagnostics(nullptr, link.hdbc.get(), nullptr, "SQLDriverConnect", rc, failure);
-        }
-        if (watch.fired) {
-            char message[160];
-            std::snprintf(message, sizeof message,
-                          "login timed out after %g seconds: the server did not answer, and the "
-                          "connect was given up",
-                          o.loginTimeout);
-            failure.call = "SQLDriverConnect";
-            prependError(failure, state::kTimeout, message);
-        }
-        return false;
+
+private:
+    std::string text_;
+};
+
+// Connects in an ODBC 3 environment. The completed connection string is
+// not asked for: it would hold the password.
+bool openHandles(Link& link, const ConnectOptions& o, Diagnostics& failure, Diagnostics& warnings,
+                 ReadMode& reading) noexcept {
+    ConnectRequest request;
+    request.loginTimeout = o.loginTimeout;
+    request.connection = o.connection;
+    request.length = o.length;
+    BoundedText hooks;
+    const ConnectOutcome out = connectLink(link, request, hooks);
+    reading = hooks.reading;
+    switch (out.failed) {
+        case ConnectStep::None: break;
+        case ConnectStep::Environment:
+            moduleError(failure, state::kMemory, "could not allocate an ODBC environment",
+                        "SQLAllocHandle");
+            return false;
+        case ConnectStep::Version:
+            readDiagnostics(link.henv.get(), nullptr, nullptr, "SQLSetEnvAttr", out.rc, failure);
+            return false;
+        case ConnectStep::Connection:
+            readDiagnostics(link.henv.get(), nullptr, nullptr, "SQLAllocHandle", out.rc, failure);
+            return false;
+        case ConnectStep::Connect:
+            if (succeeded(out.rc))
+                failure.clear();
+            else
+                readDiagnostics(nullptr, link.hdbc.get(), nullptr, "SQLDriverConnect", out.rc,
+                                failure);
+            if (out.fired) {
+                char message[160];
+                std::snprintf(message, sizeof message,
+                              "login timed out after %g seconds: the server did not answer, and "
+                              "the connect was given up",
+                              o.loginTimeout);
+                failure.call = "SQLDriverConnect";
+                prependError(failure, state::kTimeout, message);
+            }
+            return false;
     }
-    link.hdbc.markConnected();
-    gate.connected();
-    if (rc == SQL_SUCCESS_WITH_INFO)
-        readDiagnostics(nullptr, link.hdbc.get(), nullptr, "SQLDriverConnect", rc, warnings);
+    if (out.rc == SQL_SUCCESS_WITH_INFO)
+        readDiagnostics(nullptr, link.hdbc.get(), nullptr, "SQLDriverConnect", out.rc, warnings);
     return true;
 }
 

@@ -3,15 +3,15 @@
 #include <cstring>
 
 #include "flat/connection.h"
-#include "odbc/watchdog.h"
 #include "flat/operations.h"
+#include "odbc/connect.h"
 
 namespace tavrel {
 
 namespace {
 
 // Seconds a connect may take; the driver's login time-out.
-constexpr SQLULEN kLoginSeconds = 20;
+constexpr double kLoginSeconds = 20;
 
 // Characters that mark a full connection string rather than a bare name.
 constexpr const char* kConnectionStringMarks = "[]{}(),;?*=!@";
@@ -45,54 +45,51 @@ void connectFailed(ODBCConnection& rec, Results& out) {
     appendError(rec, out);
 }
 
-// Allocates the record's environment and connection and connects; false,
-// with the error recorded on the record, when a step fails. Only what must
-// is serialised (see ConnectGate).
-bool openHandles(ODBCConnection& rec, char (&connection)[kTextSize]) {
-    ConnectGate gate(connection, std::strlen(connection));
-    // An allocation answered with information still made a handle, which the
-    // record then frees; a failed one leaves the handle null.
-    SQLRETURN allocated = SQL_ERROR;
-    {
-        std::lock_guard<ModuleLock> allocating(environmentLock());
-        allocated = SQLAllocEnv(rec.henv.receive());
-    }
-    if (allocated != SQL_SUCCESS) {
-        setInternalError("Ran out of memory allocating ODBC enviroment", &rec);
-        return false;
-    }
-    if (SQLRETURN rc = SQLAllocConnect(rec.henv.get(), rec.hdbc.receive()); rc != SQL_SUCCESS) {
-        captureODBCError(rec, "SQLAllocConnect", rc);
-        return false;
-    }
-    if (SQLSetConnectOption(rec.hdbc.get(), SQL_LOGIN_TIMEOUT, kLoginSeconds) != SQL_SUCCESS)
-        captureODBCInfo(rec);
+// Records on the record what the driver says of its login time-out.
+class FlatHooks final : public ConnectHooks {
+public:
+    explicit FlatHooks(ODBCConnection& rec) noexcept : rec_(rec) {}
+    void loginTimeoutAnswered(SQLRETURN) noexcept override { captureODBCInfo(rec_); }
 
+private:
+    ODBCConnection& rec_;
+};
+
+// Connects the record in an ODBC 2 environment; false, with the error
+// recorded on the record, when a step fails.
+bool openHandles(ODBCConnection& rec, char (&connection)[kTextSize]) {
     SQLCHAR completed[kTextSize] = {};
-    SQLSMALLINT completedLength = 0;
-    // A driver that lets a silent server hold the connect past its login
-    // time-out has the socket it waits on shut down, a grace later.
-    Watch watch(kLoginSeconds);
-    SQLRETURN rc = SQLDriverConnect(rec.hdbc.get(), nullptr, reinterpret_cast<SQLCHAR*>(connection),
-                                    static_cast<SQLSMALLINT>(std::strlen(connection)), completed,
-                                    static_cast<SQLSMALLINT>(sizeof completed), &completedLength,
-                                    SQL_DRIVER_NOPROMPT);
-    watch.disarm();
-    if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO) {
-        captureODBCError(rec, "SQLDriverConnect", rc);
-        return false;
+    ConnectRequest request;
+    request.version = SQL_OV_ODBC2;
+    // An allocation answered with information still made a handle, which
+    // the record then frees.
+    request.infoFails = true;
+    request.loginTimeout = kLoginSeconds;
+    request.connection = connection;
+    request.length = std::strlen(connection);
+    request.completed = completed;
+    request.completedSize = static_cast<SQLSMALLINT>(sizeof completed);
+    FlatHooks hooks(rec);
+    const ConnectOutcome out = connectLink(rec, request, hooks);
+    switch (out.failed) {
+        case ConnectStep::None: break;
+        case ConnectStep::Environment:
+        case ConnectStep::Version:
+            setInternalError("Ran out of memory allocating ODBC enviroment", &rec);
+            return false;
+        case ConnectStep::Connection:
+            captureODBCError(rec, "SQLAllocConnect", out.rc);
+            return false;
+        case ConnectStep::Connect:
+            if (succeeded(out.rc))
+                setInternalError("Login timed out: the connection was given up", &rec);
+            else
+                captureODBCError(rec, "SQLDriverConnect", out.rc);
+            return false;
     }
-    if (watch.gaveUp) {
-        // Connected just as its socket was shut down: of no use.
-        rec.hdbc.markConnected();
-        setInternalError("Login timed out: the connection was given up", &rec);
-        return false;
-    }
-    rec.hdbc.markConnected();
-    gate.connected();
     completed[sizeof completed - 1] = '\0';
     copyText(rec.dsn, reinterpret_cast<const char*>(completed));
-    if (rc == SQL_SUCCESS_WITH_INFO) captureODBCInfo(rec);
+    if (out.rc == SQL_SUCCESS_WITH_INFO) captureODBCInfo(rec);
     return true;
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "flat/connection.h"
+#include "odbc/connect.h"
 
 namespace tavrel {
 
@@ -29,7 +30,8 @@ ODBCConnection& rootConnection = root.get();
 
 void initModule() noexcept {
     rootConnection.id = 0;
-    if (SQLAllocEnv(rootConnection.henv.receive()) != SQL_SUCCESS)
+    // Connection 0's environment only: it never connects.
+    if (openEnvironment(rootConnection.henv, SQL_OV_ODBC2, true).failed != ConnectStep::None)
         setInternalError("Ran out of memory allocating ODBC enviroment", &rootConnection);
 }
 
