@@ -6,7 +6,7 @@ use warnings;
 use utf8;
 use Test::More;
 use lib 't/lib';
-use TavrelTest qw(error_of);
+use TavrelTest qw(error_of column_types);
 
 my @backends;
 BEGIN {
@@ -16,16 +16,9 @@ BEGIN {
 }
 use Tavrel::DB;
 
-# Column types that hold bytes and long texts on each back end.
-my %TYPES = (
-    sqlite   => { bytes => 'BLOB',  text => 'TEXT' },
-    postgres => { bytes => 'BYTEA', text => 'TEXT' },
-    mariadb  => { bytes => 'MEDIUMBLOB', text => 'MEDIUMTEXT' },
-);
-
 for my $be (@backends) {
     my $name = $be->{name};
-    my $types = $TYPES{$name};
+    my $types = column_types($name);
     subtest $name => sub {
         my $db = Tavrel::DB->connect($be->{connstr});
         isa_ok($db, 'Tavrel::DB');

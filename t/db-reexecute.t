@@ -9,21 +9,15 @@ use warnings;
 use utf8;
 use Test::More;
 use lib 't/lib';
-use TavrelTest qw(error_of);
+use TavrelTest qw(error_of column_types);
 
 my @backends;
 BEGIN { @backends = TavrelTest::start_backends(qw(sqlite postgres mariadb)) }
 use Tavrel::DB;
 
-my %TYPES = (
-    sqlite   => { bytes => 'BLOB',       text => 'TEXT' },
-    postgres => { bytes => 'BYTEA',      text => 'TEXT' },
-    mariadb  => { bytes => 'MEDIUMBLOB', text => 'MEDIUMTEXT' },
-);
-
 for my $be (@backends) {
     my $name = $be->{name};
-    my $t = $TYPES{$name};
+    my $t = column_types($name);
     subtest $name => sub {
         my $db = Tavrel::DB->connect($be->{connstr});
         $db->do("CREATE TABLE tav_re (id INTEGER, v $t->{text}, b $t->{bytes}, s VARCHAR(4))");

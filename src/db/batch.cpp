@@ -264,4 +264,28 @@ bool Batch::bind(SQLHSTMT hstmt, const Declared* declared, bool bytesOk, bool& o
     return true;
 }
 
+bool ParamArrayScope::set(std::size_t rows, SQLUSMALLINT* status, SQLULEN* processed,
+                          SQLRETURN& rc) noexcept {
+    auto attribute = [&](SQLINTEGER name, SQLPOINTER value) {
+        rc = SQLSetStmtAttr(hstmt_, name, value, 0);
+        return succeeded(rc);
+    };
+    return attribute(
+               SQL_ATTR_PARAM_BIND_TYPE,
+               reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(SQL_PARAM_BIND_BY_COLUMN))) &&
+           attribute(SQL_ATTR_PARAMSET_SIZE,
+                     reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(rows))) &&
+           attribute(SQL_ATTR_PARAM_STATUS_PTR, status) &&
+           attribute(SQL_ATTR_PARAMS_PROCESSED_PTR, processed);
+}
+
+ParamArrayScope::~ParamArrayScope() {
+    SQLSetStmtAttr(hstmt_, SQL_ATTR_PARAMSET_SIZE,
+                   reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(1)), 0);
+    SQLSetStmtAttr(hstmt_, SQL_ATTR_PARAM_STATUS_PTR, nullptr, 0);
+    SQLSetStmtAttr(hstmt_, SQL_ATTR_PARAMS_PROCESSED_PTR, nullptr, 0);
+    SQLFreeStmt(hstmt_, SQL_RESET_PARAMS);
+    binds_.forget();
+}
+
 }  // namespace tavrel::db

@@ -83,4 +83,24 @@ private:
     std::vector<Array> arrays_;
 };
 
+// A statement's parameter-array attributes for one execution of a chunk:
+// set() sets them (rows bound column-wise, a status per row, the count
+// processed); whatever happens after, they are put back when the scope
+// ends (one row, no status array or count, no parameter bound: the next
+// execute binds one row anew, and `binds` forgets what it had bound).
+class ParamArrayScope {
+public:
+    ParamArrayScope(SQLHSTMT hstmt, ParamBindings& binds) noexcept : hstmt_(hstmt), binds_(binds) {}
+    ~ParamArrayScope();
+    ParamArrayScope(const ParamArrayScope&) = delete;
+    ParamArrayScope& operator=(const ParamArrayScope&) = delete;
+
+    // False when SQLSetStmtAttr fails; `rc` is what it returned.
+    bool set(std::size_t rows, SQLUSMALLINT* status, SQLULEN* processed, SQLRETURN& rc) noexcept;
+
+private:
+    SQLHSTMT hstmt_;
+    ParamBindings& binds_;
+};
+
 }  // namespace tavrel::db

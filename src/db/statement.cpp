@@ -557,26 +557,11 @@ bool Statement::runArrays(Batch& batch, long long first, long long& affected,
         return false;
     }
     SQLULEN processed = 0;
-    auto set = [&](SQLINTEGER attribute, SQLPOINTER value) {
-        SQLRETURN r = SQLSetStmtAttr(h, attribute, value, 0);
-        if (!succeeded(r)) s.fail(h, "SQLSetStmtAttr", r);
-        return succeeded(r);
-    };
-    // Put back whatever happens: the next execute binds one row anew.
-    auto restore = [&] {
-        SQLSetStmtAttr(h, SQL_ATTR_PARAMSET_SIZE,
-                       reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(1)), 0);
-        SQLSetStmtAttr(h, SQL_ATTR_PARAM_STATUS_PTR, nullptr, 0);
-        SQLSetStmtAttr(h, SQL_ATTR_PARAMS_PROCESSED_PTR, nullptr, 0);
-        SQLFreeStmt(h, SQL_RESET_PARAMS);
-        binds.forget();
-    };
-    if (!set(SQL_ATTR_PARAM_BIND_TYPE,
-             reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(SQL_PARAM_BIND_BY_COLUMN))) ||
-        !set(SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(rows))) ||
-        !set(SQL_ATTR_PARAM_STATUS_PTR, status_.data()) ||
-        !set(SQL_ATTR_PARAMS_PROCESSED_PTR, &processed)) {
-        restore();
+    // Declared after `processed`: the driver's pointer to it is taken back
+    // (with the other attributes, however this ends) before it goes.
+    ParamArrayScope arrays(h, binds);
+    if (!arrays.set(rows, status_.data(), &processed, rc)) {
+        s.fail(h, "SQLSetStmtAttr", rc);
         return false;
     }
     bool ok = executed([h] { return SQLExecute(h); }, "SQLExecute", true);
@@ -598,10 +583,8 @@ bool Statement::runArrays(Batch& batch, long long first, long long& affected,
             if (succeeded(SQLRowCount(h, &count)) && count > 0) affected += count;
         }
         closeCursor();
-        restore();
         return ok;
     }
-    restore();
     if (s.lost) return false;
     switch (s.traits.arrayFailure) {
         case DriverTraits::ArrayFailure::StopsThere:

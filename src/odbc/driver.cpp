@@ -28,6 +28,47 @@ bool contains(const char* text, const char* word) noexcept {
     return false;
 }
 
+// The drivers known here, each found by a word of its DBMS's name or of its
+// driver's name (the first that matches), and its traits (DriverTraits says
+// what each means). What bench/rowset.cpp found for each: only psqlODBC
+// reads the right row after SQLSetPos inside a block (SQLite's driver reads
+// another row and moves on; MariaDB's fails and loses the next block); all
+// three fetch a row again alone under a static cursor.
+struct KnownDriver {
+    const char* dbms[2];  // words of SQL_DBMS_NAME; the second may be null
+    const char* driver;   // a word of SQL_DRIVER_NAME
+    bool scrollReread, blockReread, trustedSizes, enforcedTypes, arrayBytes;
+    bool preparedUntyped, lostByCodes, pingAsksDead;
+    int maxParams;
+    SQLULEN longestTimeout;
+    SQLINTEGER deadlockNative;
+    DriverTraits::ArrayFailure arrayFailure;
+    const char* preparedChanged;
+};
+
+using Failure = DriverTraits::ArrayFailure;
+
+// clang-format off
+const KnownDriver kKnownDrivers[] = {
+    // names
+    //   scrollReread   blockReread trustedSizes enforcedTypes arrayBytes
+    //   preparedUntyped lostByCodes pingAsksDead
+    //   maxParams longestTimeout deadlockNative arrayFailure preparedChanged
+    {{"sqlite", nullptr}, "sqlite",
+     kScrollReread, false, false, false, false,
+     false, false, false,
+     65535, UINT32_MAX, 0, Failure::StopsThere, "broken result set"},
+    {{"postgres", nullptr}, "psqlodbc",
+     false, true, true, true, true,
+     true, false, false,
+     32767, INT32_MAX / 1000, 0, Failure::NoneRan, "cached plan must not change result type"},
+    {{"mariadb", "mysql"}, "maodbc",
+     false, false, true, true, true,
+     false, true, true,
+     32767, UINT32_MAX, 1213, Failure::NoneRan, "differs from number of columns"},
+};
+// clang-format on
+
 }  // namespace
 
 DriverTraits driverTraits(SQLHDBC hdbc) noexcept {
@@ -46,40 +87,28 @@ DriverTraits driverTraits(SQLHDBC hdbc) noexcept {
     t.anyColumn = (extensions & SQL_GD_ANY_COLUMN) != 0;
     t.getdataBound = (extensions & SQL_GD_BOUND) != 0;
 
-    // What bench/rowset.cpp found for each driver here: only psqlODBC reads
-    // the right row after SQLSetPos inside a block (SQLite's driver reads
-    // another row and moves on; MariaDB's fails and loses the next block);
-    // all three fetch a row again alone under a static cursor, and re-read
-    // a bound value with SQLGetData after a one-row fetch.
-    if (contains(dbms, "sqlite") || contains(driver, "sqlite")) {
-        t.scrollReread = kScrollReread;
-        t.preparedChanged = "broken result set";
+    for (const KnownDriver& k : kKnownDrivers) {
+        if (!contains(dbms, k.dbms[0]) && !(k.dbms[1] && contains(dbms, k.dbms[1])) &&
+            !contains(driver, k.driver))
+            continue;
+        t.scrollReread = k.scrollReread;
+        t.blockReread = k.blockReread;
+        t.trustedSizes = k.trustedSizes;
+        t.enforcedTypes = k.enforcedTypes;
+        t.arrayBytes = k.arrayBytes;
+        t.preparedUntyped = k.preparedUntyped;
+        t.lostByCodes = k.lostByCodes;
+        t.pingAsksDead = k.pingAsksDead;
+        t.maxParams = k.maxParams;
+        t.longestTimeout = k.longestTimeout;
+        t.deadlockNative = k.deadlockNative;
+        t.arrayFailure = k.arrayFailure;
+        t.preparedChanged = k.preparedChanged;
+        // Every driver known here takes parameter arrays and re-reads a
+        // bound value with SQLGetData after a one-row fetch.
         t.paramArrays = true;
-        t.arrayFailure = DriverTraits::ArrayFailure::StopsThere;
-        t.arrayBytes = false;
         t.getdataBound = true;
-    } else if (contains(dbms, "postgres") || contains(driver, "psqlodbc")) {
-        t.longestTimeout = INT32_MAX / 1000;
-        t.preparedUntyped = true;
-        t.preparedChanged = "cached plan must not change result type";
-        t.maxParams = 32767;
-        t.paramArrays = true;
-        t.arrayFailure = DriverTraits::ArrayFailure::NoneRan;
-        t.blockReread = true;
-        t.trustedSizes = true;
-        t.enforcedTypes = true;
-        t.getdataBound = true;
-    } else if (contains(dbms, "mariadb") || contains(dbms, "mysql") || contains(driver, "maodbc")) {
-        t.lostByCodes = true;
-        t.pingAsksDead = true;
-        t.deadlockNative = 1213;
-        t.preparedChanged = "differs from number of columns";
-        t.maxParams = 32767;
-        t.paramArrays = true;
-        t.arrayFailure = DriverTraits::ArrayFailure::NoneRan;
-        t.trustedSizes = true;
-        t.enforcedTypes = true;
-        t.getdataBound = true;
+        break;
     }
     return t;
 }

@@ -26,6 +26,28 @@ bool walkList(Read read) {
     return direction != SQL_FETCH_FIRST;
 }
 
+// Walks a list whose entries are two texts, read by list (SQLDrivers or
+// SQLDataSources, which take the same arguments) into first and second;
+// each() is called per entry with both NUL-ended in their buffers. The
+// second's first two bytes are cleared: a driver's attribute list ends with
+// a second NUL.
+template <typename List, std::size_t N1, std::size_t N2, typename Each>
+bool walkPairs(List list, SQLHENV henv, char (&first)[N1], char (&second)[N2], Each each) {
+    static_assert(N2 >= 2, "the second buffer holds a list's two NULs");
+    SQLSMALLINT firstLength = 0;
+    SQLSMALLINT secondLength = 0;
+    return walkList([&](SQLUSMALLINT direction) {
+        first[0] = '\0';
+        second[0] = second[1] = '\0';
+        if (!succeeded(list(henv, direction, reinterpret_cast<SQLCHAR*>(first), sizeof first,
+                            &firstLength, reinterpret_cast<SQLCHAR*>(second), sizeof second,
+                            &secondLength)))
+            return false;
+        each();
+        return true;
+    });
+}
+
 // Calls each(description, length, attributes) per driver; the attributes
 // are "KEY=value" texts, each ended by a NUL and the list by a second one,
 // as far as kDriverText bytes hold them (a list cut there has no end of its
@@ -34,18 +56,8 @@ template <typename Each>
 bool forEachDriver(SQLHENV henv, Each each) {
     char description[kDriverText];
     char attributes[kDriverText];
-    SQLSMALLINT descriptionLength = 0;
-    SQLSMALLINT attributesLength = 0;
-    return walkList([&](SQLUSMALLINT direction) {
-        description[0] = '\0';
-        attributes[0] = attributes[1] = '\0';
-        if (!succeeded(SQLDrivers(henv, direction, reinterpret_cast<SQLCHAR*>(description),
-                                  sizeof description, &descriptionLength,
-                                  reinterpret_cast<SQLCHAR*>(attributes), sizeof attributes,
-                                  &attributesLength)))
-            return false;
+    return walkPairs(SQLDrivers, henv, description, attributes, [&] {
         each(description, strnlen(description, sizeof description - 1), attributes);
-        return true;
     });
 }
 
@@ -55,17 +67,9 @@ template <typename Each>
 bool forEachDataSource(SQLHENV henv, Each each) {
     char name[kSourceName];
     char description[kDriverText];
-    SQLSMALLINT nameLength = 0;
-    SQLSMALLINT descriptionLength = 0;
-    return walkList([&](SQLUSMALLINT direction) {
-        name[0] = description[0] = '\0';
-        if (!succeeded(SQLDataSources(
-                henv, direction, reinterpret_cast<SQLCHAR*>(name), sizeof name, &nameLength,
-                reinterpret_cast<SQLCHAR*>(description), sizeof description, &descriptionLength)))
-            return false;
+    return walkPairs(SQLDataSources, henv, name, description, [&] {
         each(name, strnlen(name, sizeof name - 1), description,
              strnlen(description, sizeof description - 1));
-        return true;
     });
 }
 

@@ -30,7 +30,6 @@ package TavrelCluster;
 
 use strict;
 use warnings;
-use File::Path ();
 use POSIX ();
 use Time::HiRes ();
 use TavrelServer ();
@@ -188,13 +187,7 @@ sub _galera_stop {
         kill 'KILL', $pid, TavrelServer::_descendants($pid);
         TavrelServer::_wait_exit($pid, 10);
     }
-    if (my $dir = delete $g->{dir}) {
-        if ($ENV{TAVREL_KEEP_SERVERS}) {
-            print STDERR "# TavrelCluster: keeping $dir\n";
-        } else {
-            File::Path::remove_tree($dir, { safe => 0 });
-        }
-    }
+    if (my $dir = delete $g->{dir}) { TavrelServer::_remove_dir($dir, 'TavrelCluster') }
     delete $g->{server}{pid};
     TavrelServer::_stop($g->{server}) if $g->{server};
     return 1;
@@ -445,13 +438,7 @@ sub _pg_stop {
             TavrelServer::_wait_exit($pid, 5);
         }
     }
-    if (my $dir = delete $p->{dir}) {
-        if ($ENV{TAVREL_KEEP_SERVERS}) {
-            print STDERR "# TavrelCluster: keeping $dir\n";
-        } else {
-            File::Path::remove_tree($dir, { safe => 0 });
-        }
-    }
+    if (my $dir = delete $p->{dir}) { TavrelServer::_remove_dir($dir, 'TavrelCluster') }
     if (my $s = delete $p->{server}) {
         delete $s->{pid};
         delete $s->{stop};

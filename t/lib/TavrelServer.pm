@@ -425,6 +425,17 @@ sub _run {
 
 # The exit status once the child has ended, or undef if it is still
 # running after $timeout seconds (0: just look).
+# Removes a stopped server's directory, or keeps it (and says so, in the
+# name of `who`) under TAVREL_KEEP_SERVERS.
+sub _remove_dir {
+    my ($dir, $who) = @_;
+    if ($ENV{TAVREL_KEEP_SERVERS}) {
+        print STDERR "# $who: keeping $dir\n";
+    } else {
+        File::Path::remove_tree($dir, { safe => 0 });
+    }
+}
+
 sub _wait_exit {
     my ($pid, $timeout) = @_;
     my $deadline = Time::HiRes::time() + $timeout;
@@ -533,13 +544,7 @@ sub _stop {
         }
         kill 'KILL', -$pid if kill 0, -$pid;
     }
-    if (my $dir = delete $s->{dir}) {
-        if ($ENV{TAVREL_KEEP_SERVERS}) {
-            print STDERR "# TavrelServer: keeping $dir\n";
-        } else {
-            File::Path::remove_tree($dir, { safe => 0 });
-        }
-    }
+    if (my $dir = delete $s->{dir}) { _remove_dir($dir, 'TavrelServer') }
     delete $live{ $s->{id} } if defined $s->{id};
     return 1;
 }

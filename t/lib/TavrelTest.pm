@@ -24,7 +24,8 @@ use File::Spec;
 use TavrelServer ();
 
 our @EXPORT_OK = qw(config_dir sqlite_db sqlite_connstr write_odbc_config
-    sqlite_driver_path fetch_all DSN need_backend skip_file driver_manager error_of);
+    sqlite_driver_path fetch_all DSN need_backend skip_file driver_manager error_of
+    column_types);
 
 use constant DSN => 'TavrelTest';
 
@@ -132,6 +133,19 @@ sub import {
 sub error_of (&) {
     my ($code) = @_;
     return eval { $code->(); 1 } ? undef : $@;
+}
+
+# Column types that hold bytes and long texts on a back end:
+#   my $t = column_types($be->{name});   # $t->{bytes}, $t->{text}
+my %COLUMN_TYPES = (
+    sqlite   => { bytes => 'BLOB',       text => 'TEXT' },
+    postgres => { bytes => 'BYTEA',      text => 'TEXT' },
+    mariadb  => { bytes => 'MEDIUMBLOB', text => 'MEDIUMTEXT' },
+);
+sub column_types {
+    my ($backend) = @_;
+    my $types = $COLUMN_TYPES{$backend} or die "column_types: no back end '$backend'\n";
+    return {%$types};
 }
 
 sub config_dir { $dir }
