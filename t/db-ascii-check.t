@@ -1,7 +1,8 @@
 # Values are marked as characters when they hold any byte above 0x7F (and
 # are valid UTF-8); the check reads many bytes at a time, so one character
-# placed at every offset around those steps, in values of many lengths, must
-# mark its value, and values of pure ASCII must stay unmarked.
+# placed at every offset around those steps and in the last bytes, in values
+# of many lengths, must mark its value, and values of pure ASCII must stay
+# unmarked.
 use strict;
 use warnings;
 use utf8;
@@ -13,10 +14,11 @@ use Tavrel::DB;
 my $db = Tavrel::DB->connect(sqlite_connstr());
 $db->do('CREATE TABLE chars (n INTEGER, v TEXT)');
 my @values;
-for my $length (0 .. 9, 31, 32, 33, 63, 64, 65, 127, 128, 129, 200, 5000) {
+for my $length (0 .. 24, 31, 32, 33, 63, 64, 65, 127, 128, 129, 200, 5000) {
     push @values, 'a' x $length;
     next unless $length;
-    for my $at (grep { $_ < $length } 0 .. 9, 30 .. 34, 62 .. 66, 126 .. 130, $length - 1) {
+    for my $at (grep { $_ >= 0 && $_ < $length } 0 .. 9, 30 .. 34, 62 .. 66, 126 .. 130,
+        $length - 9 .. $length - 1) {
         my $v = 'a' x $length;
         substr($v, $at, 1, 'é');
         push @values, $v;

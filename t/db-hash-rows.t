@@ -119,6 +119,7 @@ for my $be (@backends) {
             is_deeply($got, $want[0], "$what: keeps its values")
                 unless $may_go && !defined $got;
         }
+        my @held;
         my @changes = (
             ['a key deleted', sub { delete $_[0]{t} }],
             ['a key added', sub { $_[0]{extra} = 1 }],
@@ -126,6 +127,11 @@ for my $be (@backends) {
             ['a value made a reference', sub { $_[0]{t} = [1] }],
             ['iterated part way', sub { my $n = keys %{ $_[0] }; each %{ $_[0] } }],
             ['blessed', sub { bless $_[0], 'Tav::Hashed' }],
+            ['a key added, then deleted', sub { $_[0]{extra} = 1; delete $_[0]{extra} }],
+            ['a key deleted, then stored again',
+                sub { my $v = delete $_[0]{t}; $_[0]{t} = "$v!" }],
+            ['a value deleted and kept, another key added',
+                sub { push @held, \ delete $_[0]{t}; $_[0]{x} = 1 }],
         );
         for my $case (@changes) {
             my ($what, $change) = @$case;
@@ -137,6 +143,27 @@ for my $be (@backends) {
                 $change->($row);
             }
             is_deeply(\@seen, \@want, "$what, then let go: every next row reads as new");
+        }
+        is_deeply([map { $$_ } @held], [map { "v$_" } 1 .. 6], 'a value taken out keeps its value');
+
+        # Rows of many columns filled again, each read whole, the hash
+        # changed between rows in ways that keep its number of keys.
+        {
+            my @cols = map { "c$_" } 1 .. 40;
+            my $sql = join ' UNION ALL ',
+                map { my $r = $_; 'SELECT ' . join(', ', map { "'$r.$_' AS c$_" } 1 .. 40) } 1 .. 5;
+            my @want = map { my $r = $_; +{ map { ("c$_" => "$r.$_") } 1 .. 40 } } 1 .. 5;
+            my $res = $db->query($sql);
+            my (@seen, %addr);
+            while (my $row = $res->hash) {
+                $addr{ refaddr $row }++;
+                push @seen, {%$row};
+                $row->{c7} = 'x' if @seen == 2;
+                if (@seen == 3) { delete $row->{c9}; $row->{c9} = 1 }
+                if (@seen == 4) { delete $row->{c11}; $row->{zz} = 1 }
+            }
+            is_deeply(\@seen, \@want, 'many columns: every row reads as it is');
+            cmp_ok(scalar keys %addr, '<=', 2, 'many columns: the hash is filled again');
         }
 
         # A next result set has its own names.

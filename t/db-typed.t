@@ -181,6 +181,24 @@ for my $be (@backends) {
             }
             $db->do('DROP TABLE tav_hazard');
         }
+
+        # Doubles of every length and exponent are the number their text
+        # reads as (what Perl itself makes of the driver's text).
+        my $dtype = { sqlite => 'REAL', postgres => 'DOUBLE PRECISION', mariadb => 'DOUBLE' }->{$name};
+        my @doubles = (0.1, 1 / 3, -2.5e-7, 123456789012345.6, 1234567890.1234567, 1e22, 1e23,
+            9007199254740993, 1.5e300, 0.000001234, -0.0, 1e-22, 4.35, 100,
+            -98765.4321, 1e15, 999999999999999, 12345678901234567890);
+        $db->do("CREATE TABLE tav_dbl (k INTEGER, x $dtype)");
+        $db->do('INSERT INTO tav_dbl VALUES (?, ?)', $_, $doubles[$_]) for 0 .. $#doubles;
+        my $numbers = $db->query('SELECT x FROM tav_dbl ORDER BY k')->arrays;
+        my $written = $texts->query('SELECT x FROM tav_dbl ORDER BY k')->arrays;
+        for my $n (0 .. $#doubles) {
+            my ($got, $text) = ($numbers->[$n][0], $written->[$n][0]);
+            is(kind($got), 'NV', "double $text: a number");
+            ok($got == 0 + $text, "double $text: the value its text reads as")
+                or diag(sprintf '%.17g', $got);
+        }
+        $db->do('DROP TABLE tav_dbl');
         $db->do('DROP TABLE tav_typed');
     };
 }

@@ -43,8 +43,21 @@ inline bool asciiOnly(const char* data, std::size_t length) noexcept {
         std::memcpy(&w, data + i, sizeof w);
         seen |= w;
     }
-    for (; i < length; ++i)
-        seen |= static_cast<unsigned char>(data[i]);
+    // The last bytes in one word that ends where the data ends (it reads
+    // some bytes twice, which does not matter here), rather than one by one.
+    if (i < length && length >= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, data + length - 8, sizeof w);
+        seen |= w;
+    } else if (i < length && length >= 4) {
+        std::uint32_t head, tail;
+        std::memcpy(&head, data, sizeof head);
+        std::memcpy(&tail, data + length - 4, sizeof tail);
+        seen |= head | tail;
+    } else {
+        for (; i < length; ++i)
+            seen |= static_cast<unsigned char>(data[i]);
+    }
     return (seen & kHigh) == 0;
 }
 

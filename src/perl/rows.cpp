@@ -63,29 +63,37 @@ bool integerText(const char* p, std::size_t n, IV& out) {
 
 // A whole decimal number text: sign, digits with an optional point and
 // exponent, nothing around it, finite; strtod reads all of it. Up to 15
-// digits with a small exponent (what SQLite's driver writes) are computed
-// here: the digits and the power of ten are exact doubles, so one division
-// or product rounds correctly, as strtod would, at a fraction of its cost.
+// significant digits (of at most 19 written) with a small exponent (what
+// SQLite's driver writes) are computed here: the digits and the power of
+// ten are exact doubles, so one division or product rounds correctly, as
+// strtod would, at a fraction of its cost.
 bool numberText(const char* p, std::size_t n, NV& out) {
     static const double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                      1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
                                      1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
     char buffer[64];
     if (n == 0 || n >= sizeof buffer) return false;
-    std::size_t i = 0, digits = 0, significant = 0;
-    std::uint64_t mantissa = 0;
-    long scale = 0;  // the decimal exponent of the mantissa's last digit
+    std::size_t i = 0;
     const bool negative = p[0] == '-';
-    if (p[i] == '-' || p[i] == '+') ++i;
-    auto digit = [&](char ch) {
-        if (significant > 0 || ch != '0') ++significant;
-        if (significant <= 19) mantissa = mantissa * 10 + static_cast<unsigned>(ch - '0');
+    if (p[0] == '-' || p[0] == '+') ++i;
+    // Every digit goes into the mantissa; beyond 19 digits it wraps and is
+    // not used (strtod reads such a text).
+    std::uint64_t mantissa = 0;
+    auto digitsFrom = [&](std::size_t from) {
+        for (; i < n; ++i) {
+            const unsigned d = static_cast<unsigned>(static_cast<unsigned char>(p[i])) - '0';
+            if (d > 9) break;
+            mantissa = mantissa * 10 + d;
+        }
+        return i - from;
     };
-    for (; i < n && p[i] >= '0' && p[i] <= '9'; ++i, ++digits)
-        digit(p[i]);
-    if (i < n && p[i] == '.')
-        for (++i; i < n && p[i] >= '0' && p[i] <= '9'; ++i, ++digits, --scale)
-            digit(p[i]);
+    std::size_t digits = digitsFrom(i);
+    long scale = 0;  // the decimal exponent of the mantissa's last digit
+    if (i < n && p[i] == '.') {
+        const std::size_t fraction = digitsFrom(++i);
+        digits += fraction;
+        scale = -static_cast<long>(fraction);
+    }
     if (digits == 0) return false;
     if (i < n && (p[i] == 'e' || p[i] == 'E')) {
         ++i;
@@ -99,7 +107,7 @@ bool numberText(const char* p, std::size_t n, NV& out) {
         scale += down ? -value : value;
     }
     if (i != n) return false;
-    if (significant <= 15 && scale >= -22 && scale <= 22) {
+    if (digits <= 19 && mantissa < 1000000000000000ULL && scale >= -22 && scale <= 22) {
         const double m = static_cast<double>(mantissa);  // below 2^53: exact
         const double d = scale < 0 ? m / kPowers[-scale] : m * kPowers[scale];
         out = static_cast<NV>(negative ? -d : d);
@@ -240,6 +248,11 @@ void RowState::forgetColumns(pTHX) noexcept {
     delete[] slots;
     slots = nullptr;
     distinct = 0;
+    delete[] order;
+    order = nullptr;
+    delete[] place;
+    place = nullptr;
+    ordered = false;
 }
 
 RowEmitter::RowEmitter(pTHX_ db::Statement& st, RowState& state) noexcept
@@ -378,6 +391,7 @@ bool RowEmitter::reusableHash(HV* hv) noexcept {
         return false;
     if (SvOOK(hv) && (HvAUX(hv)->xhv_backreferences != nullptr || HvNAME_get(hv) != nullptr))
         return false;
+    if (state_.ordered && sameKeys(hv)) return true;
     SV** key = AvARRAY(keys());
     for (std::size_t i = 0; i < columns_.size(); ++i) {
         SV** slot;
@@ -391,8 +405,66 @@ bool RowEmitter::reusableHash(HV* hv) noexcept {
         if (slot == nullptr || !plainElement(*slot)) return false;
         state_.slots[i] = slot;
     }
-    if (SvOOK(hv)) hv_iterinit(hv);
+    noteOrder(hv);
     return true;
+}
+
+// The quick form of the key check, once the order is noted: one pass over
+// the hash, each key compared by address with the shared key expected at
+// its place (the interpreter keeps one copy of a shared key's text, and the
+// keys array holds ours alive, so the same address is the same key), each
+// value slot taken on the way. With as many keys as the columns make, all
+// of them expected, the hash holds exactly those keys. Any difference (a
+// key replaced, an insertion that changed the order) leaves it to the full
+// check.
+bool RowEmitter::sameKeys(HV* hv) noexcept {
+    dTHXa(perl_);
+    RowState::KeyPlace* order = state_.order;
+    hv_iterinit(hv);
+    bool same = true;
+    for (std::size_t p = 0; same && p < state_.distinct; ++p) {
+        HE* he = hv_iternext(hv);
+        same = he != nullptr && HeKEY(he) == order[p].key && plainElement(HeVAL(he));
+        if (same) order[p].slot = &HeVAL(he);
+    }
+    hv_iterinit(hv);  // the script's next iteration starts at the beginning
+    if (!same) return false;
+    for (std::size_t i = 0; i < columns_.size(); ++i)
+        state_.slots[i] = order[state_.place[i]].slot;
+    return true;
+}
+
+// After the full check: the order the hash gives its keys in, and each
+// column's place in it, for sameKeys. Only when every key is a shared one
+// (a name decoded as characters is not held by the keys array, so its
+// address proves nothing).
+void RowEmitter::noteOrder(HV* hv) noexcept {
+    dTHXa(perl_);
+    const std::size_t count = columns_.size();
+    state_.ordered = false;
+    if (state_.order == nullptr) {
+        state_.order = new (std::nothrow) RowState::KeyPlace[count];
+        state_.place = new (std::nothrow) std::size_t[count];
+    }
+    hv_iterinit(hv);
+    std::size_t seen = 0;
+    if (state_.order != nullptr && state_.place != nullptr)
+        for (; seen < state_.distinct; ++seen) {
+            HE* he = hv_iternext(hv);
+            if (he == nullptr) break;
+            state_.order[seen] = {HeKEY(he), &HeVAL(he)};
+        }
+    hv_iterinit(hv);
+    if (seen != state_.distinct) return;
+    SV** key = AvARRAY(keys());
+    for (std::size_t i = 0; i < count; ++i) {
+        std::size_t p = 0;
+        while (p < seen && state_.order[p].slot != state_.slots[i])
+            ++p;
+        if (p == seen || key[i] == nullptr || state_.order[p].key != SvPVX_const(key[i])) return;
+        state_.place[i] = p;
+    }
+    state_.ordered = true;
 }
 
 int RowEmitter::hash(SV*& rowRef, SV*& dropped) noexcept {
@@ -412,6 +484,7 @@ int RowEmitter::hash(SV*& rowRef, SV*& dropped) noexcept {
         dropped = reinterpret_cast<SV*>(state_.lastHash);
         state_.lastHash = hv;
         state_.distinct = HvUSEDKEYS(hv);
+        state_.ordered = false;
     }
     rowRef = newRV_inc(reinterpret_cast<SV*>(hv));
     return 1;

@@ -28,6 +28,18 @@ struct RowState {
     // many keys the columns make (0: not known yet).
     SV*** slots = nullptr;
     std::size_t distinct = 0;
+    // The order hv_iternext gave lastHash's keys in when it was last
+    // checked whole (`distinct` of them, each one of the shared keys), and
+    // for each column the place of its key in it: while the hash keeps
+    // exactly those keys, one pass over it finds every value slot without
+    // looking a key up. Null when not known or a key is not shared.
+    struct KeyPlace {
+        const char* key;
+        SV** slot;
+    };
+    KeyPlace* order = nullptr;
+    std::size_t* place = nullptr;
+    bool ordered = false;
 
     void release(pTHX) noexcept;
     // The result moved to its next result set: its columns may differ.
@@ -69,6 +81,8 @@ private:
     HV* newHashRow() noexcept;
     bool readHashRow(HV* hv) noexcept;
     bool reusableHash(HV* hv) noexcept;
+    bool sameKeys(HV* hv) noexcept;
+    void noteOrder(HV* hv) noexcept;
     AV* keys() noexcept;
 
     PerlInterpreter* perl_;
