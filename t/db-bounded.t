@@ -13,8 +13,6 @@ use POSIX ();
 use Time::HiRes qw(time);
 use lib 't/lib';
 use TavrelTest;
-# Written against unixODBC; its iODBC differences are not yet handled here.
-BEGIN { TavrelTest::skip_file("not yet made to run under iODBC") if TavrelTest::driver_manager() eq "iodbc" }
 
 my @backends;
 BEGIN {

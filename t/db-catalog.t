@@ -7,8 +7,6 @@ use warnings;
 use Test::More;
 use lib 't/lib';
 use TavrelTest qw(error_of);
-# Written against unixODBC; its iODBC differences are not yet handled here.
-BEGIN { TavrelTest::skip_file("not yet made to run under iODBC") if TavrelTest::driver_manager() eq "iodbc" }
 
 my @backends;
 BEGIN {
@@ -135,7 +133,14 @@ for my $be (@backends) {
             ['an unknown info name', sub { $db->info('dbms_nam') }, 'HY000',
                 qr/unknown info name 'dbms_nam'/],
             ['info without a name', sub { $db->info }, 'HY000', qr/usage/],
-            ['primary_keys without a table', sub { $db->primary_keys }, 'HY009', qr/./],
+            # Refused by the module itself, the same under both driver
+            # managers (iODBC would hand the call on to the driver).
+            ['primary_keys without a table', sub { $db->primary_keys }, 'HY009',
+                qr/primary_keys needs the table option/],
+            ['indexes without a table', sub { $db->indexes(unique => 1) }, 'HY009',
+                qr/indexes needs the table option/],
+            ['foreign_keys without a table', sub { $db->foreign_keys(pk_schema => 'x') }, 'HY009',
+                qr/foreign_keys needs the pk_table or the fk_table option/],
         );
         for my $r (@refusals) {
             my ($what, $call, $state, $text) = @$r;
@@ -157,7 +162,13 @@ subtest 'drivers and data sources' => sub {
     my %by_name = map { $_->{name} => $_ } @drivers;
     ok($by_name{SQLite3}, 'the SQLite3 driver of the test configuration is listed')
         or diag explain \@drivers;
-    like($by_name{SQLite3}{attributes}{Driver} // '', qr/sqlite3odbc/, 'with its attributes');
+    if (TavrelTest::driver_manager() eq 'iodbc') {
+        # iODBC's list gives each driver its entry of [ODBC Drivers]
+        # ("Installed"), not the keys of its section: no pair to read.
+        is_deeply($by_name{SQLite3}{attributes}, {}, 'with no attributes under iODBC');
+    } else {
+        like($by_name{SQLite3}{attributes}{Driver} // '', qr/sqlite3odbc/, 'with its attributes');
+    }
     is(scalar(Tavrel::DB->drivers), scalar @drivers, 'in scalar context: how many');
     # The same list as the flat operation's, in the same order.
     my ($err, @flat) = Tavrel::ODBCDrivers();

@@ -10,8 +10,6 @@ use utf8;
 use Test::More;
 use lib 't/lib';
 use TavrelTest qw(error_of);
-# Written against unixODBC; its iODBC differences are not yet handled here.
-BEGIN { TavrelTest::skip_file("not yet made to run under iODBC") if TavrelTest::driver_manager() eq "iodbc" }
 
 my @backends;
 BEGIN { @backends = TavrelTest::start_backends(qw(sqlite postgres mariadb)) }

@@ -6,8 +6,6 @@ use strict;
 use warnings;
 use lib 't/lib';
 use TavrelTest qw(sqlite_connstr error_of);
-# Written against unixODBC; its iODBC differences are not yet handled here.
-BEGIN { TavrelTest::skip_file("not yet made to run under iODBC") if TavrelTest::driver_manager() eq "iodbc" }
 use Test::More;
 use Tavrel::DB;
 
@@ -23,8 +21,13 @@ subtest 'a list of servers' => sub {
     ok(ref $e, 'none answers: connect dies');
     like($e->message, qr/\Ano server of 2 answered: server 1: .*NoSuchDriver.*; DSN NoSuchSource: /,
         'naming every attempt');
-    is_deeply([map { $_->{server} } @{ $e->records }], ['server 1', 'DSN NoSuchSource'],
-        'with the records of each, marked with its server');
+    # Each attempt leaves one record or more (iODBC adds the loader's text
+    # to its IM003 where unixODBC gives one record), in order.
+    my @marks = map { $_->{server} // 'unmarked' } @{ $e->records };
+    my @attempts;
+    for (@marks) { push @attempts, $_ unless @attempts && $attempts[-1] eq $_ }
+    is_deeply(\@attempts, ['server 1', 'DSN NoSuchSource'],
+        'with the records of each, marked with its server, in order') or diag explain \@marks;
     like("$e", qr/at \Q$0\E line \d+/, "located at the script's call");
     $e = error_of { Tavrel::DB->connect([]) };
     is(state_of($e), 'HY000', 'an empty list dies with HY000');

@@ -9,8 +9,6 @@ use File::Temp ();
 use Test::More;
 use lib 't/lib';
 use TavrelTest;
-# Written against unixODBC; its iODBC differences are not yet handled here.
-BEGIN { TavrelTest::skip_file("not yet made to run under iODBC") if TavrelTest::driver_manager() eq "iodbc" }
 use TavrelBehaviour qw(configure_server);
 
 my ($cxx) = grep { my $c = $_; grep { -x "$_/$c" } File::Spec->path } 'c++', 'g++', 'clang++';
@@ -27,9 +25,15 @@ my ($out, $status);
 {
     # A sanitizer run's preloads are for the module's own processes.
     local $ENV{LD_PRELOAD};
-    my $iodbc = -e 'Makefile' && `grep -c TAVREL_IODBC Makefile` > 0 ? '-DTAVREL_IODBC' : '';
-    my $libs = $iodbc ? '-liodbc' : '-lodbc';
-    my $log = `$cxx -std=c++17 -O1 -Wall -Wextra -Isrc $iodbc -o $bin @sources $libs -pthread 2>&1`;
+    # With the driver manager the module was built for: its headers, its
+    # define and its libraries, as the Makefile has them (Perl's own
+    # folder left out).
+    my %make = (INC => '-Isrc', DEFINE => '', EXTRALIBS => '-lodbc');
+    if (open my $mk, '<', 'Makefile') {
+        while (<$mk>) { $make{$1} = $2 if /^(INC|DEFINE|EXTRALIBS) = (.*)$/ }
+    }
+    (my $inc = $make{INC}) =~ s/-isystem \$\(PERL_INC\)//;
+    my $log = `$cxx -std=c++17 -O1 -Wall -Wextra $inc $make{DEFINE} -o $bin @sources $make{EXTRALIBS} -pthread 2>&1`;
     ok($? == 0 && -x $bin, 'they build and link into a program with no Perl') or diag $log;
     $out = `"$bin" "$be->{connstr}" 2>&1`;
     $status = $?;

@@ -128,8 +128,8 @@ bool Batch::findNul(std::size_t& row, int& column) const noexcept {
     return false;
 }
 
-bool Batch::bind(SQLHSTMT hstmt, const Declared* declared, bool bytesOk, bool& outOfMemory,
-                 SQLRETURN& rc, const char*& call) noexcept {
+bool Batch::bind(SQLHSTMT hstmt, const Declared* declared, bool bytesOk, bool textsOk,
+                 bool& outOfMemory, SQLRETURN& rc, const char*& call) noexcept {
     outOfMemory = false;
     rc = SQL_SUCCESS;
     call = "SQLBindParameter";
@@ -178,6 +178,7 @@ bool Batch::bind(SQLHSTMT hstmt, const Declared* declared, bool bytesOk, bool& o
             a.size = widest;
             a.width = static_cast<SQLLEN>(widest);
         } else {
+            if (!textsOk) return false;
             a.ctype = SQL_C_CHAR;
             a.width = static_cast<SQLLEN>(widest);
             a.size = widest;

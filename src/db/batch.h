@@ -48,11 +48,12 @@ public:
     // Binds the chunk as parameter arrays of rows() rows, column by column,
     // with the declared types where given (`declared` may be null). False
     // when a column holds bytes and other values together (the caller then
-    // runs it row by row), or bytes where `bytesOk` is false, or memory
-    // runs out (`outOfMemory`); `call` names the ODBC function that failed
-    // when one did.
-    bool bind(SQLHSTMT hstmt, const Declared* declared, bool bytesOk, bool& outOfMemory,
-              SQLRETURN& rc, const char*& call) noexcept;
+    // runs it row by row), or bytes where `bytesOk` is false, or a column
+    // goes as texts where `textsOk` is false, or memory runs out
+    // (`outOfMemory`); `call` names the ODBC function that failed when one
+    // did.
+    bool bind(SQLHSTMT hstmt, const Declared* declared, bool bytesOk, bool textsOk,
+              bool& outOfMemory, SQLRETURN& rc, const char*& call) noexcept;
 
 private:
     struct Cell {

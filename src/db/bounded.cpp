@@ -7,6 +7,10 @@
 #include "odbc/attributes.h"
 #include "odbc/enumerate.h"
 
+#ifdef TAVREL_IODBC
+#include <odbcinst.h>
+#endif
+
 namespace tavrel::db {
 
 namespace {
@@ -53,6 +57,17 @@ bool has(const char* text, std::size_t size, const char* name) {
     return attribute(text, size, name, ignored);
 }
 
+#ifdef TAVREL_IODBC
+// One key of a section of the driver manager's ini file `file`
+// ("odbcinst.ini", "odbc.ini"); empty when it is not there.
+std::string profileValue(const std::string& section, const char* key, const char* file) {
+    char value[1024] = "";
+    int n = SQLGetPrivateProfileString(section.c_str(), key, "", value, sizeof value, file);
+    if (n <= 0) return {};
+    return std::string(value, strnlen(value, sizeof value - 1));
+}
+#endif
+
 // The library file of the driver the driver manager lists as `name`
 // (its Driver attribute), or `name` itself when it is a path.
 std::string libraryOf(SQLHENV henv, const std::string& name) {
@@ -70,6 +85,11 @@ std::string libraryOf(SQLHENV henv, const std::string& name) {
             at += n + 1;
         }
     });
+#ifdef TAVREL_IODBC
+    // iODBC's list gives a driver's entry of [ODBC Drivers] ("Installed"),
+    // not its keys: its Driver key is read from odbcinst.ini.
+    if (library.empty()) library = profileValue(name, "Driver", "odbcinst.ini");
+#endif
     return library;
 }
 
@@ -87,6 +107,11 @@ std::string driverLibrary(SQLHENV henv, const char* text, std::size_t length) {
                 strncasecmp(name, source.data(), nameLength) == 0)
                 driver.assign(description, descriptionLength);
         });
+#ifdef TAVREL_IODBC
+        // iODBC lists only the data sources [ODBC Data Sources] names; it
+        // connects to the others all the same.
+        if (driver.empty()) driver = profileValue(source, "Driver", "odbc.ini");
+#endif
     }
     if (driver.empty()) return {};
     std::string library = libraryOf(henv, driver);

@@ -13,6 +13,7 @@ constexpr const char* kCountField = "07002";
 constexpr const char* kClosed = "08003";
 constexpr const char* kLinkLost = "08S01";
 constexpr const char* kGeneral = "HY000";
+constexpr const char* kNullArgument = "HY009";
 constexpr const char* kMemory = "HY001";
 constexpr const char* kSequence = "HY010";
 constexpr const char* kTruncated = "01004";

@@ -543,7 +543,7 @@ bool Statement::runArrays(Batch& batch, long long first, long long& affected,
     const char* call = "";
     const Declared* types =
         declared.size() == static_cast<std::size_t>(batch.columns()) ? declared.data() : nullptr;
-    if (!batch.bind(h, types, s.traits.arrayBytes, outOfMemory, rc, call)) {
+    if (!batch.bind(h, types, s.traits.arrayBytes, s.traits.arrayTexts, outOfMemory, rc, call)) {
         SQLFreeStmt(h, SQL_RESET_PARAMS);
         if (outOfMemory) {
             moduleError(s.failure, state::kMemory, "out of memory", "SQLBindParameter");

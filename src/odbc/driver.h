@@ -7,6 +7,12 @@
 
 namespace tavrel {
 
+#ifdef TAVREL_IODBC
+constexpr bool kArrayTexts = false;
+#else
+constexpr bool kArrayTexts = true;
+#endif
+
 // What the module knows of a driver, from its name and SQLGetInfo: read
 // once per link (Link::driver), for both interfaces.
 struct DriverTraits {
@@ -56,6 +62,11 @@ struct DriverTraits {
     // Bytes (SQL_C_BINARY) in an array arrive with their own lengths;
     // SQLite's driver stores every one as long as the array's first.
     bool arrayBytes = true;
+    // Texts (SQL_C_CHAR) in an array arrive whole in every row. Not under
+    // iODBC: it hands a Unicode driver (SQLite's here) the bound texts
+    // turned into wide characters for the first row alone, and the later
+    // rows arrive as NULL.
+    bool arrayTexts = kArrayTexts;
     // The largest query time-out the driver holds as given (psqlODBC turns
     // it into milliseconds in 32 bits: 4294968 seconds come out as 0.7 s).
     SQLULEN longestTimeout = UINT32_MAX;

@@ -221,6 +221,16 @@ bool readCatalogOptions(Call& c, const CatalogMethod& m, CatalogRequest& r) {
             if (!readName(c, value, s.utf8, message, arg.text, arg.length)) return false;
         }
     }
+    // A call without the table it needs is refused here, the same under
+    // both driver managers: unixODBC refuses it (HY009) before the driver,
+    // iODBC hands it on to the driver, whose answers differ.
+    const bool keys = m.kind == CatalogKind::ForeignKeys;
+    if ((m.kind == CatalogKind::PrimaryKeys || m.kind == CatalogKind::Statistics || keys) &&
+        r.texts[2].text == nullptr && (!keys || r.texts[5].text == nullptr)) {
+        std::snprintf(message, sizeof message, "%s needs the %s option", c.name,
+                      keys ? "pk_table or the fk_table" : "table");
+        return failModule(c, state::kNullArgument, message);
+    }
     return true;
 }
 

@@ -87,8 +87,17 @@ sub write_odbc_config {
         DSN() => { Description => 'Tavrel test database', Driver => 'SQLite3', Database => $db });
     %sources = (%sources, %{ $args{sources} || {} });
 
-    _write("$dir/odbcinst.ini", join '', map { "[$_]\n$drivers{$_}\n" } sort keys %drivers);
-    _write("$dir/odbc.ini", join '', map {
+    # iODBC lists only the drivers and data sources these sections name
+    # (it connects to the others all the same); unixODBC lists every
+    # section, and would take [ODBC Drivers] for a driver.
+    my ($driver_list, $source_list) = ('', '');
+    if (driver_manager() eq 'iodbc') {
+        $driver_list = join '', "[ODBC Drivers]\n", map({ "$_=Installed\n" } sort keys %drivers), "\n";
+        $source_list = join '', "[ODBC Data Sources]\n",
+            map({ "$_=" . ($sources{$_}{Driver} // '') . "\n" } sort keys %sources), "\n";
+    }
+    _write("$dir/odbcinst.ini", $driver_list . join '', map { "[$_]\n$drivers{$_}\n" } sort keys %drivers);
+    _write("$dir/odbc.ini", $source_list . join '', map {
         my $s = $sources{$_};
         "[$_]\n" . join('', map { "$_=$s->{$_}\n" } sort keys %$s) . "\n";
     } sort keys %sources);
