@@ -811,8 +811,8 @@ text, C<_> one character, C<\> before either takes it as itself).
 The columns of a table's primary key (SQLPrimaryKeys): C<TABLE_CAT>,
 C<TABLE_SCHEM>, C<TABLE_NAME>, C<COLUMN_NAME>, C<KEY_SEQ> (its place in
 the key, from 1), C<PK_NAME>. Options C<catalog>, C<schema>, C<table>,
-plain names, not patterns. C<table> is needed: without it the driver
-manager answers HY009.
+plain names, not patterns. C<table> is needed: without it the call dies
+with state HY009 before the driver is called.
 
 =head2 foreign_keys
 
@@ -827,7 +827,8 @@ C<DELETE_RULE>, C<FK_NAME>, C<PK_NAME>, C<DEFERRABILITY>. Options
 C<pk_catalog>, C<pk_schema>, C<pk_table> (the table whose key is
 referred to) and C<fk_catalog>, C<fk_schema>, C<fk_table> (the table
 that refers), plain names; C<pk_table> alone lists the keys referring to
-it, C<fk_table> alone the keys it holds, both the keys between the two.
+it, C<fk_table> alone the keys it holds, both the keys between the two;
+without either the call dies with state HY009.
 SQLite's driver leaves C<FK_NAME> and C<PK_NAME> undefined.
 
 =head2 indexes
@@ -841,7 +842,8 @@ unique index), C<INDEX_QUALIFIER>, C<INDEX_NAME>, C<TYPE> (3 for most
 indexes; 0 is a row of the table's own statistics, with no index name,
 which drivers may give first), C<ORDINAL_POSITION>, C<COLUMN_NAME>,
 C<ASC_OR_DESC>, C<CARDINALITY>, C<PAGES>, C<FILTER_CONDITION>. Options
-C<catalog>, C<schema>, C<table> (plain names, C<table> needed) and
+C<catalog>, C<schema>, C<table> (plain names, C<table> needed: without
+it the call dies with state HY009) and
 C<unique> (true: unique indexes only). The counts are those the driver
 has at hand (SQL_QUICK): the table is never read to count them. The
 primary key is among them (PostgreSQL names it C<TABLE_pkey>, MariaDB
@@ -922,7 +924,9 @@ The drivers the driver manager knows (SQLDrivers), a class method: one
 hash per driver, C<name> (what C<Driver=> of a connection string takes)
 and C<attributes> (the settings of its section of F<odbcinst.ini>, name
 to value). In scalar context, how many. An empty list when there is none.
-See L</"DRIVERS AND DATA SOURCES">.
+iODBC lists only the drivers its section C<[ODBC Drivers]> names, and
+gives each its line there (C<SQLite3=Installed>) instead of its section's
+settings: C<attributes> is then empty. See L</"DRIVERS AND DATA SOURCES">.
 
 =head2 data_sources
 
@@ -931,7 +935,8 @@ See L</"DRIVERS AND DATA SOURCES">.
 The data sources the driver manager knows (SQLDataSources), user and
 system ones, a class method: one hash each, C<name> (what
 L</connect> takes as its source) and C<driver> (the driver's name). In
-scalar context, how many.
+scalar context, how many. iODBC lists only those its section C<[ODBC Data
+Sources]> of F<odbc.ini> names (and connects to the others all the same).
 
 =head2 CATALOG OPTIONS
 

@@ -70,7 +70,9 @@ of a chunk has one C type: integers alone go as 64-bit integers, floats
 alone as their shortest decimal texts, anything mixed as texts; bytes
 beside other values in one column, a float that is infinite or NaN, and
 bytes on SQLite (whose driver stores each as long as the first of its array) send that
-chunk row by row.
+chunk row by row; so does, built against iODBC, a chunk with a column sent
+as texts (iODBC hands a Unicode driver such as SQLite's the texts of an
+array's first row alone).
 
 With autocommit on, the whole call is one transaction: every row goes in or
 none does (the call commits at its end, rolls back on a failure or when
