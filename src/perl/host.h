@@ -18,13 +18,23 @@ namespace tavrel {
 // locked part): waiting could never end.
 constexpr const char* kReentered = "Tavrel was called again from inside one of its own operations";
 
-// True when the bytes are all below 0x80: 64 at a time with SSE2 (every
-// x86-64 has it), then 8 at a time, as values of many kilobytes are checked
-// whole before they can be marked as characters.
+// True when the bytes are all below 0x80: 256 and then 64 at a time with
+// SSE2 (every x86-64 has it), then 8 at a time, as values of many kilobytes
+// are checked whole before they can be marked as characters.
 inline bool asciiOnly(const char* data, std::size_t length) noexcept {
     constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
     std::size_t i = 0;
 #if defined(__SSE2__)
+    auto any64 = [](const __m128i* q) {
+        return _mm_or_si128(_mm_or_si128(_mm_loadu_si128(q), _mm_loadu_si128(q + 1)),
+                            _mm_or_si128(_mm_loadu_si128(q + 2), _mm_loadu_si128(q + 3)));
+    };
+    for (; i + 256 <= length; i += 256) {
+        const auto* p = reinterpret_cast<const __m128i*>(data + i);
+        const __m128i any = _mm_or_si128(_mm_or_si128(any64(p), any64(p + 4)),
+                                         _mm_or_si128(any64(p + 8), any64(p + 12)));
+        if (_mm_movemask_epi8(any) != 0) return false;
+    }
     for (; i + 64 <= length; i += 64) {
         const auto* p = reinterpret_cast<const __m128i*>(data + i);
         __m128i any = _mm_or_si128(_mm_or_si128(_mm_loadu_si128(p), _mm_loadu_si128(p + 1)),

@@ -253,6 +253,8 @@ void RowState::forgetColumns(pTHX) noexcept {
     delete[] place;
     place = nullptr;
     ordered = false;
+    if (model != nullptr) SvREFCNT_dec(reinterpret_cast<SV*>(model));  // holds no value
+    model = nullptr;
 }
 
 RowEmitter::RowEmitter(pTHX_ db::Statement& st, RowState& state) noexcept
@@ -351,6 +353,59 @@ bool RowEmitter::readHashRow(HV* hv) noexcept {
                     hv_store(hv, name.data(), -static_cast<I32>(name.size()), value, 0) != nullptr;
             }
             if (!stored) sv_2mortal(value);  // never for a hash of the module's own
+        });
+}
+
+// The model every row of `hashes` is copied from (newHVhv): the keys of a
+// row, each holding the immortal undef. A copy takes each entry's shared
+// key as it is and the undef without copying it, so that a row's hash is
+// made without hashing or storing a key; each value then replaces its
+// column's undef.
+HV* RowEmitter::model() noexcept {
+    if (state_.model != nullptr) return state_.model;
+    dTHXa(perl_);
+    HV* hv = newHashRow();
+    SV** key = AvARRAY(keys());
+    for (std::size_t i = 0; i < columns_.size(); ++i) {
+        if (key[i] != nullptr) {
+            hv_store_ent(hv, key[i], &PL_sv_undef, SvSHARED_HASH(key[i]));
+        } else {
+            const std::string& name = columns_[i].name;
+            hv_store(hv, name.data(), -static_cast<I32>(name.size()), &PL_sv_undef, 0);
+        }
+    }
+    state_.model = hv;
+    return hv;
+}
+
+// Each value replaces its column's undef in a copy of the model as soon as
+// it is read (the hash owns it whatever happens next); of two columns of
+// one name the later stays, as hv_store would keep it.
+bool RowEmitter::readCopiedRow(HV* hv) noexcept {
+    dTHXa(perl_);
+    SV** key = AvARRAY(keys());
+    SV* fresh = nullptr;
+    return fill(
+        [&](std::size_t) {
+            fresh = nullptr;
+            return &fresh;
+        },
+        [&](std::size_t i, SV* value) {
+            SV** slot;
+            if (key[i] != nullptr) {
+                HE* he = hv_fetch_ent(hv, key[i], 0, SvSHARED_HASH(key[i]));
+                slot = he != nullptr ? &HeVAL(he) : nullptr;
+            } else {
+                const std::string& name = columns_[i].name;
+                slot = hv_fetch(hv, name.data(), -static_cast<I32>(name.size()), 0);
+            }
+            if (slot == nullptr) {
+                sv_2mortal(value);
+                return;
+            }
+            SV* old = *slot;
+            *slot = value;
+            SvREFCNT_dec(old);  // the model's undef, or a column of the same name before
         });
 }
 
@@ -503,9 +558,9 @@ int RowEmitter::all(bool hashes, AV* into) noexcept {
         int got = st_.advance();
         if (got <= 0) return got;
         if (hashes) {
-            HV* hv = newHashRow();
+            HV* hv = newHVhv(model());
             append(aTHX_ into, newRV_noinc(reinterpret_cast<SV*>(hv)));
-            if (!readHashRow(hv)) return -1;
+            if (!readCopiedRow(hv)) return -1;
         } else {
             AV* row = newArrayRow();
             append(aTHX_ into, newRV_noinc(reinterpret_cast<SV*>(row)));

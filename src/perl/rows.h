@@ -40,6 +40,10 @@ struct RowState {
     KeyPlace* order = nullptr;
     std::size_t* place = nullptr;
     bool ordered = false;
+    // For every row at once: a hash of the module's own, never handed out,
+    // keyed as a row is, every value the immortal undef, which each row's
+    // hash is copied from (null until the first such row).
+    HV* model = nullptr;
 
     void release(pTHX) noexcept;
     // The result moved to its next result set: its columns may differ.
@@ -84,6 +88,8 @@ private:
     bool sameKeys(HV* hv) noexcept;
     void noteOrder(HV* hv) noexcept;
     AV* keys() noexcept;
+    HV* model() noexcept;
+    bool readCopiedRow(HV* hv) noexcept;
 
     PerlInterpreter* perl_;
     db::Statement& st_;
