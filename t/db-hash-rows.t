@@ -63,6 +63,7 @@ for my $be (@backends) {
                 my $all = $db->query($sql_of->($sql))->hashes;
                 is_deeply($all, [$want], "$what: hashes");
                 is_deeply(key_flags($all->[0]), key_flags($want), "$what: hashes' keys");
+                ok(eval { $_ = 1 for values %{ $all->[0] }; 1 }, "$what: hashes' values are its own");
             }
         }
 
