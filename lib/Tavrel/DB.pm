@@ -9,6 +9,7 @@ use Tavrel::DB::Result ();
 use Tavrel::DB::Statement ();
 use Tavrel::DB::Transaction ();
 use Scalar::Util ();
+use Hash::Util::FieldHash ();
 use overload ();
 use Time::HiRes ();
 
@@ -338,16 +339,53 @@ package Tavrel::DB::Reconnecting;
 # script rolls back; that rollback reconnects.
 our @ISA = ('Tavrel::DB');
 
-for my $name (qw(do query prepare tables columns primary_keys foreign_keys indexes type_info
+# Opens the link again when it was found broken outside a transaction.
+sub _revive {
+    my ($lost, $inTransaction) = $_[0]->_link;
+    $_[0]->_reconnect if $lost && !$inTransaction;
+}
+
+for my $name (qw(do query tables columns primary_keys foreign_keys indexes type_info
     info begin commit autocommit _transaction)) {
     my $plain = Tavrel::DB->can($name) or die "Tavrel::DB has no method $name\n";
     no strict 'refs';
     *{$name} = sub {
-        my ($lost, $inTransaction) = $_[0]->_link;
-        $_[0]->_reconnect if $lost && !$inTransaction;
+        $_[0]->_revive;
         goto &$plain;
     };
 }
+
+# The connection of each of its statements, held weakly: a statement whose
+# connection is gone runs as any (and dies on a lost link).
+Hash::Util::FieldHash::fieldhash(my %owner);
+
+# Its statements are of Tavrel::DB::Reconnecting::Statement.
+sub prepare {
+    my ($self) = @_;
+    $self->_revive;
+    my $st = &_prepare;
+    Scalar::Util::weaken($owner{$st} = $self);
+    return $st;
+}
+
+package Tavrel::DB::Reconnecting::Statement;
+
+# A statement of a reconnecting connection: before it runs, its connection
+# opens the link again as before its own calls; the statement then follows
+# it there, prepared again (Tavrel::DB::Statement's follow).
+our @ISA = ('Tavrel::DB::Statement');
+
+for my $name (qw(execute execute_many)) {
+    my $plain = Tavrel::DB::Statement->can($name)
+        or die "Tavrel::DB::Statement has no method $name\n";
+    no strict 'refs';
+    *{$name} = sub {
+        if (my $db = $owner{ $_[0] }) { $db->_revive }
+        goto &$plain;
+    };
+}
+
+package Tavrel::DB::Reconnecting;
 
 sub rollback {
     my ($lost) = $_[0]->_link;
@@ -1192,12 +1230,17 @@ connection. Inside a transaction it never reconnects silently: every
 call dies with 08S01 saying the transaction's work is lost, until
 L</rollback>, which opens the connection again. When no server answers,
 the call dies with the connect's error, and the next call tries again.
-Statements prepared before the break follow the connection: once it is
-opened again, the next L<Tavrel::DB::Statement/execute> (or
-C<execute_many>) of each prepares its text again on the new connection,
-with its own time-out, and runs it; a result read before the break is
-closed (state HY010). A statement run before the connection was opened
-again dies with 08S01 like any call on the broken link. The new
+Statements prepared before the break follow the connection: the next
+L<Tavrel::DB::Statement/execute> (or C<execute_many>) of each opens the
+connection again first when it is still broken, under the same rules
+(the execute that finds the link broken dies with 08S01 and is not run
+again; inside a transaction it dies until L</rollback>; C<execute_many>'s
+own transaction is no transaction of the script's), then prepares its
+text again on the new connection, with its own time-out, and runs it; a
+result read before the break is closed (state HY010). Such statements
+are of C<Tavrel::DB::Reconnecting::Statement>, a subclass of
+L<Tavrel::DB::Statement>; one whose connection object has gone stays
+lost. The new
 connection starts with the options given to L</connect> (an C<autocommit>
 changed since is not carried over). Such an object is a
 C<Tavrel::DB::Reconnecting>, a subclass of C<Tavrel::DB>.

@@ -86,10 +86,11 @@ bool adoptMethod(Call& c) {
                          "Tavrel::DB");
 }
 
-// do, query and prepare: a new statement of the session.
+// do, query and prepare: a new statement of the session; prepare's is of
+// class `statementClass`.
 enum class Run { Do, Query, Prepare };
 
-bool runText(Call& c, Run how) {
+bool runText(Call& c, Run how, const char* statementClass = "Tavrel::DB::Statement") {
     Session& s = *c.self->session;
     const char* sql = nullptr;
     std::size_t length = 0;
@@ -143,13 +144,16 @@ bool runText(Call& c, Run how) {
             h = newResultHolder(aTHX_ st);
         }
     }
-    return pushNewObject(c, h,
-                         how == Run::Prepare ? "Tavrel::DB::Statement" : "Tavrel::DB::Result");
+    return pushNewObject(c, h, how == Run::Prepare ? statementClass : "Tavrel::DB::Result");
 }
 
 bool doMethod(Call& c) { return runText(c, Run::Do); }
 bool queryMethod(Call& c) { return runText(c, Run::Query); }
 bool prepareMethod(Call& c) { return runText(c, Run::Prepare); }
+// A reconnecting connection's statements reconnect it before they run.
+bool prepareReconnectingMethod(Call& c) {
+    return runText(c, Run::Prepare, "Tavrel::DB::Reconnecting::Statement");
+}
 
 // The options of the catalog's methods, in the order the ODBC function
 // takes its texts: each method's own names, read as `name => value` pairs.
@@ -480,6 +484,8 @@ const Method kMethods[] = {
     {"Tavrel::DB::do", "do", on(Kind::Connection), doMethod},
     {"Tavrel::DB::query", "query", on(Kind::Connection), queryMethod},
     {"Tavrel::DB::prepare", "prepare", on(Kind::Connection), prepareMethod},
+    {"Tavrel::DB::Reconnecting::_prepare", "prepare", on(Kind::Connection),
+     prepareReconnectingMethod},
     {"Tavrel::DB::tables", "tables", on(Kind::Connection), tablesMethod},
     {"Tavrel::DB::columns", "columns", on(Kind::Connection), columnsCatalogMethod},
     {"Tavrel::DB::primary_keys", "primary_keys", on(Kind::Connection), primaryKeysMethod},

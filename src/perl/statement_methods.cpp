@@ -65,6 +65,10 @@ bool finishBulk(BulkCall& b, bool ok) noexcept {
     Session& s = *st.session;
     Lock held = lockSession(s, Warnings::Keep);
     st.bulkRunning = false;
+    // The transaction the link took with it was the call's own, and the
+    // call dies saying so: the script has none open, and a reconnecting
+    // connection opens the link again at its next call.
+    if (b.ownTransaction && s.lost) s.lostInTransaction = false;
     if (!b.ownTransaction || s.disconnected || s.lost) return ok;
     if (ok) {
         bool ended = false;
