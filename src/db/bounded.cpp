@@ -1,8 +1,14 @@
 #include "db/bounded.h"
 
+#include <sys/stat.h>
+
 #include <cctype>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <strings.h>
+#include <vector>
 
 #include "odbc/attributes.h"
 #include "odbc/enumerate.h"
@@ -93,28 +99,136 @@ std::string libraryOf(SQLHENV henv, const std::string& name) {
     return library;
 }
 
-}  // namespace
+// What the driver manager's lists gave for each name asked, kept for the
+// process: walking them costs every connect 0.1 ms for three drivers and
+// 0.6 ms for a data source (the driver manager reads its files on each
+// step), a look at the files that hold them a few microseconds. The lists
+// are walked again once one of those files changed (written, replaced,
+// made or removed, or the environment naming them changed).
+class LibraryMemo {
+public:
+    // The library kept for `name` (a DSN's when `source`), false when none
+    // is kept for the files as they are now (`files`).
+    bool find(const std::string& files, bool source, const std::string& name,
+              std::string& library) {
+        std::lock_guard<std::mutex> held(lock_);
+        if (files != files_) {
+            entries_.clear();
+            files_ = files;
+        }
+        for (const Entry& e : entries_)
+            if (e.source == source && e.name.size() == name.size() &&
+                strcasecmp(e.name.c_str(), name.c_str()) == 0) {
+                library = e.library;
+                return true;
+            }
+        return false;
+    }
+    void keep(const std::string& files, bool source, const std::string& name,
+              const std::string& library) {
+        std::lock_guard<std::mutex> held(lock_);
+        if (files != files_) return;  // they changed during the walk
+        if (entries_.size() >= kEntries) entries_.clear();
+        entries_.push_back(Entry{source, name, library});
+    }
 
-std::string driverLibrary(SQLHENV henv, const char* text, std::size_t length) {
-    std::string driver;
-    if (!attribute(text, length, "DRIVER", driver)) {
-        std::string source;
-        if (!attribute(text, length, "DSN", source) || source.empty()) return {};
+private:
+    static constexpr std::size_t kEntries = 64;
+    struct Entry {
+        bool source;
+        std::string name;
+        std::string library;
+    };
+    std::mutex lock_;
+    std::string files_;
+    std::vector<Entry> entries_;
+};
+
+// Never destroyed: a thread may still connect while the process exits.
+LibraryMemo& libraryMemo() {
+    static LibraryMemo* memo = new LibraryMemo;
+    return *memo;
+}
+
+// Which files the driver manager reads its lists from, and how each is now
+// (its identity, size and times; missing is a state too): unixODBC's
+// odbcinst.ini and odbc.ini in ODBCSYSINI (else /etc; ODBCINSTINI names
+// the first), the user's ODBCINI (else ~/.odbc.ini), and iODBC's
+// ~/.odbcinst.ini, ODBCINSTINI as a path, SYSODBCINSTINI and SYSODBCINI.
+std::string configFiles() {
+    const char* sys = std::getenv("ODBCSYSINI");
+    const char* inst = std::getenv("ODBCINSTINI");
+    const char* user = std::getenv("ODBCINI");
+    const char* home = std::getenv("HOME");
+    const std::string dir = sys != nullptr && *sys != '\0' ? sys : "/etc";
+    std::string paths[] = {
+        inst != nullptr && std::strchr(inst, '/') != nullptr ? std::string(inst)
+        : inst != nullptr && *inst != '\0'                   ? dir + "/" + inst
+                                                             : dir + "/odbcinst.ini",
+        dir + "/odbc.ini",
+        user != nullptr && *user != '\0' ? std::string(user)
+                                         : std::string(home != nullptr ? home : "") + "/.odbc.ini",
+        std::string(home != nullptr ? home : "") + "/.odbcinst.ini",
+        "/etc/odbcinst.ini",
+        "/etc/odbc.ini",
+        std::getenv("SYSODBCINSTINI") != nullptr ? std::getenv("SYSODBCINSTINI") : "",
+        std::getenv("SYSODBCINI") != nullptr ? std::getenv("SYSODBCINI") : "",
+    };
+    std::string files;
+    for (const std::string& path : paths) {
+        struct stat st;
+        char state[160] = "-";
+        if (::stat(path.c_str(), &st) == 0)
+            std::snprintf(state, sizeof state, "%llx.%llx.%llx.%lld.%ld.%lld.%ld",
+                          static_cast<unsigned long long>(st.st_dev),
+                          static_cast<unsigned long long>(st.st_ino),
+                          static_cast<unsigned long long>(st.st_size),
+                          static_cast<long long>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec,
+                          static_cast<long long>(st.st_ctim.tv_sec), st.st_ctim.tv_nsec);
+        files += path;
+        files += '=';
+        files += state;
+        files += ';';
+    }
+    return files;
+}
+
+// The library the driver manager's lists give for the driver (or, with
+// `source`, the data source) `name`; empty when they hold none.
+std::string lookUp(SQLHENV henv, bool source, const std::string& name) {
+    std::string driver = name;
+    if (source) {
+        driver.clear();
         // The driver manager lists a data source with its driver's name.
-        forEachDataSource(henv, [&](const char* name, std::size_t nameLength,
+        forEachDataSource(henv, [&](const char* entry, std::size_t entryLength,
                                     const char* description, std::size_t descriptionLength) {
-            if (driver.empty() && nameLength == source.size() &&
-                strncasecmp(name, source.data(), nameLength) == 0)
+            if (driver.empty() && entryLength == name.size() &&
+                strncasecmp(entry, name.data(), entryLength) == 0)
                 driver.assign(description, descriptionLength);
         });
 #ifdef TAVREL_IODBC
         // iODBC lists only the data sources [ODBC Data Sources] names; it
         // connects to the others all the same.
-        if (driver.empty()) driver = profileValue(source, "Driver", "odbc.ini");
+        if (driver.empty()) driver = profileValue(name, "Driver", "odbc.ini");
 #endif
     }
     if (driver.empty()) return {};
-    std::string library = libraryOf(henv, driver);
+    return libraryOf(henv, driver);
+}
+
+}  // namespace
+
+std::string driverLibrary(SQLHENV henv, const char* text, std::size_t length) {
+    std::string name;
+    const bool source = !attribute(text, length, "DRIVER", name);
+    if (source && (!attribute(text, length, "DSN", name) || name.empty())) return {};
+    if (name.empty()) return {};
+    const std::string files = configFiles();
+    std::string library;
+    if (!libraryMemo().find(files, source, name, library)) {
+        library = lookUp(henv, source, name);
+        libraryMemo().keep(files, source, name, library);
+    }
     std::size_t slash = library.rfind('/');
     if (slash != std::string::npos) library.erase(0, slash + 1);
     for (char& c : library)
