@@ -5,7 +5,9 @@
 # result whole. Several results stay open on one connection, and where the
 # driver would end a result early (a failed statement under psqlODBC's
 # cursor, autocommit turned off while SQLite's driver steps) the read dies
-# instead of ending.
+# instead of ending. Where the driver steps, the time-out holds over the
+# fetches, and a result finished, let go of or read to its end leaves no
+# lock behind.
 use strict;
 use warnings;
 use Test::More;
@@ -201,6 +203,65 @@ for my $be (@backends) {
             cmp_ok($took, '<', 15, 'within the time-out and its grace (with room for a slow machine)');
             my $after = eval { $timed->query('SELECT 1')->array; 1 } ? 'ran' : ref $@ ? $@->state : $@;
             is($after, '08S01', 'and the connection is given up');
+        }
+        if ($name eq 'sqlite') {
+            # SQLite's driver leaves a stepped statement where it stopped when
+            # its cursor is closed: its lock would stay until the statement
+            # is freed, and executing it again would go on from that row. A
+            # result the script finished, let go of or read to its end ends
+            # it at once. The other connection waits 0.5 s for a lock.
+            my $other = Tavrel::DB->connect("$be->{connstr}StepAPI=1;Timeout=500;");
+            my $writes = sub { eval { $other->do('UPDATE tav_side SET x = x + 1'); 1 } ? 'ran' : $@ };
+            my $drops = sub {
+                eval { $db->do('CREATE TABLE tav_scratch (y INTEGER)'); $db->do('DROP TABLE tav_scratch'); 1 }
+                    ? 'ran' : $@;
+            };
+            my $sql = 'SELECT id FROM tav_big WHERE id <= 20000';
+            my $prepared = $db->prepare($sql);
+            my $cached = 'SELECT id FROM tav_big WHERE id <= ?';
+            my @left = (
+                ['finished', sub { my $r = $db->query($sql); $r->array; $r->finish; $r }],
+                ['let go of', sub { my $r = $db->query($sql); $r->array; undef }],
+                ['read to its end', sub { my $r = $db->query($sql); 1 while $r->array; $r }],
+                ['of a prepared statement, finished',
+                 sub { my $r = $prepared->execute; $r->array; $r->finish; $r }],
+                ['of a prepared statement, let go of', sub { my $r = $prepared->execute; $r->array; undef }],
+                ['of a cached statement, finished',
+                 sub { my $r = $db->query($cached, 20000); $r->array; $r->finish; $r }],
+                ['of do', sub { $db->do($sql); undef }],
+            );
+            for my $case (@left) {
+                my ($what, $leave) = @$case;
+                my $keep = $leave->();
+                is($writes->(), 'ran', "a result $what: another connection writes");
+                is($drops->(), 'ran', "a result $what: a table is dropped on its connection");
+            }
+            my $res = $prepared->execute;
+            $res->array for 1 .. 10;
+            like($writes->(), qr/database is locked/,
+                "an open result: another connection's write waits, then fails (the driver's lock)");
+            like($drops->(), qr/table is locked/, 'an open result: a DROP on its connection fails');
+            $res->finish;
+            is($prepared->execute->array->[0], 1, 'executed again after a part was read: from its first row');
+
+            # The query's work is in the fetches: the time-out holds there
+            # (the driver does not take one), and the connection runs on.
+            my $timed = Tavrel::DB->connect("$be->{connstr}StepAPI=1;", query_timeout => 1);
+            my $t0 = time;
+            my $rows = 0;
+            my $ok = eval {
+                my $r = $timed->query('WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c)'
+                    . ' SELECT x FROM c WHERE x <= 100 OR x < 0');
+                $rows++ while $r->array;
+                1;
+            };
+            my $took = time - $t0;
+            ok(!$ok && ref $@ && $@->state eq 'HYT00', 'a fetch that runs past the time-out dies with HYT00')
+                or diag($@ // 'no error');
+            cmp_ok($took, '<', 15, 'soon after the time-out (with room for a slow machine)');
+            is($rows, 100, 'after the rows before it');
+            is(eval { $timed->query('SELECT COUNT(*) FROM tav_side')->array->[0] } // "$@", 1,
+                'the connection runs its next statement');
         }
         $db->do("DROP TABLE $_") for qw(tav_big tav_side);
         $db->disconnect;

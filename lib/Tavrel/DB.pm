@@ -1450,15 +1450,47 @@ C<UseDeclareFetch=0> into the connection string to keep whole results).
 =item SQLite: whole results unless the script chooses steps
 
 The driver reads the whole result at execute (610 MB) unless the
-connection string says C<StepAPI=1> (12 MB). Stepping is not made the
-default because of what it changes: a query's work moves from the execute,
-where its time-out holds, into the fetches, where it does not; a result
-not read to its end keeps the database file's lock, so on its connection
-C<DROP TABLE> and C<ALTER TABLE> die with "database table is locked" and
-every other connection's write waits, then dies with "database is
-locked"; and turning autocommit off (L</begin>, C<autocommit(0)>,
-L</transaction>) while a result is being read ends the driver's statement
-(the result's next read then dies with state 24000 rather than end short).
+connection string says C<StepAPI=1> (12 MB). With steps the query's work
+moves from the execute into the fetches; the module bounds each fetch
+that asks the driver for a row by the time-out as it bounds an execute
+(state HYT00; the connection runs on), and ends the driver's statement
+as soon as its result is read to its end, finished
+(L<Tavrel::DB::Result/finish>) or let go of, so that its lock goes with
+it and the statement, executed again, reads from its first row (the
+driver itself would keep the statement where it stopped). Stepping is
+not made the default because of what remains:
+
+=over
+
+=item *
+
+It is slower: the rows come one per fetch (a text can arrive longer than
+its buffer, and a row the driver stepped past cannot be fetched again, so
+blocks of rows are not used), and 2 million rows through the array loop
+take 15-25 % longer (8 % more instructions, all inside the driver and
+SQLite; the module's share is the same). With a C<query_timeout> each
+fetch is watched, 2 % more instructions.
+
+=item *
+
+While a result is open (read in part), the database file stays locked:
+on its connection C<DROP TABLE> dies with "database table is locked",
+and every other connection's write waits (the driver's C<Timeout>), then
+dies with "database is locked". Writes on its own connection go on.
+
+=item *
+
+Turning autocommit off (L</begin>, C<autocommit(0)>, L</transaction>)
+while a result is being read ends the driver's statement: the result's
+next read dies with state 24000 rather than end short.
+
+=item *
+
+The driver describes a result's columns before its first row: a
+column that is an expression (C<COUNT(*)>, C<7 * 6>) is described as
+text, so with C<typed> it comes back as a string, not a number.
+
+=back
 
 =item MariaDB: whole results
 
@@ -1507,8 +1539,10 @@ decimal.
 
 The server produces each block of rows while the client waits, where it
 otherwise sends the whole result at once: the client's CPU time is the
-same (1% more instructions), the wall time longer by the server's share
-(see the figures in F<bench/README.md>).
+same (1% more instructions), the wall time longer by the server's share,
+7-9 % for 2 million rows on a shared machine. Larger blocks do not help
+(C<Fetch=16384> and C<Fetch=65536> measured 1-6 % slower than 4096, and
+hold more).
 
 =back
 
@@ -1521,7 +1555,9 @@ What the drivers do differently, as seen through this interface:
 =item SQLite (sqliteodbc)
 
 The driver holds a whole result from its execute unless the connection
-string says C<StepAPI=1> (see L</"LARGE RESULTS">). Errors of SQL texts
+string says C<StepAPI=1>, which bounds memory and keeps time-outs, but
+is slower and keeps the database locked while a result is open (see
+L</"LARGE RESULTS">). Errors of SQL texts
 carry state HY000. Only one statement per text
 (a batch dies). A DECIMAL or NUMERIC column holds its values as doubles
 (15 digits) and is described as VARCHAR; keep exact decimals in a TEXT

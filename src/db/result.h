@@ -56,6 +56,9 @@ public:
     void forget() noexcept { live_ = false; }
     // The next row needs no call to the driver.
     bool inBlock() const noexcept { return rows_.inBlock(); }
+    // The next result is described and planned anew (its statement's text
+    // was prepared again), the columns of the last kept until then.
+    void replan() noexcept { kept_ = false; }
     // The text was prepared anew: nothing kept is trusted any more.
     void reset() noexcept {
         rows_.release();

@@ -79,7 +79,7 @@ Statement::~Statement() {
     if (!session) return;
     std::lock_guard<ModuleLock> held(session->link->lock);
     if (registered) {
-        closeCursor();
+        closeCursor(false);
         session->link->removeChild(this);
         registered = false;
     }
@@ -100,7 +100,7 @@ bool Statement::follow() noexcept {
         next = session->successor.lock();
         if (!next) return true;
         if (registered) {
-            closeCursor();
+            closeCursor(false);
             session->link->removeChild(this);
             registered = false;
         }
@@ -165,7 +165,7 @@ void Statement::setTimeout(double seconds) noexcept {
     timeout = seconds;
 }
 
-void Statement::closeCursor() noexcept {
+void Statement::closeCursor(bool reused) noexcept {
     if (!cursorOpen || !handle) return;
     cursorOpen = false;
     if (session->lost) return;  // no server left to read from
@@ -176,6 +176,23 @@ void Statement::closeCursor() noexcept {
         if (!succeeded(rc)) break;
     }
     SQLFreeStmt(handle.get(), SQL_CLOSE);
+    if (reused && session->reading == ReadMode::Steps && !atEnd && !reader.columns().empty())
+        endSteps();
+}
+
+// SQLite's driver leaves a stepped statement where it stopped when its
+// cursor is closed: its tables stay locked (DROP on its connection fails,
+// writes of other connections wait and fail), and executing it again goes
+// on from the row it stopped at. Preparing its text again ends it.
+void Statement::endSteps() noexcept {
+    SQLRETURN rc =
+        SQLPrepare(handle.get(), reinterpret_cast<SQLCHAR*>(const_cast<char*>(text.data())),
+                   textLength<SQLINTEGER>(text.size()));
+    // Nothing bound before is trusted; what fails here is prepared again,
+    // as after a cancel, and told at the next execution.
+    binds.forget();
+    reader.replan();
+    if (!succeeded(rc)) cancelled = true;
 }
 
 bool Statement::drain() noexcept {
@@ -196,6 +213,7 @@ bool Statement::drain() noexcept {
     }
     cursorOpen = false;
     SQLFreeStmt(handle.get(), SQL_CLOSE);
+    if (session->reading == ReadMode::Steps && !atEnd && !reader.columns().empty()) endSteps();
     return true;
 }
 
@@ -757,13 +775,25 @@ int Statement::advance() noexcept {
     if (losses != s.cursorLosses) return rowsLost();
     ReadFailure f;
     int got;
-    if (timeout > 0 && s.reading == ReadMode::Cursor && !reader.inBlock()) {
+    if (timeout > 0 && s.reading != ReadMode::Whole && !reader.inBlock()) {
         // Through psqlODBC's cursor a fetch waits on the server for the
-        // next rows: it is bounded as an execution is.
+        // next rows, and SQLite's steps do the query's work in the fetches:
+        // such a fetch is bounded as an execution is (a fetch inside a
+        // block asks the driver for nothing).
         Watch watch(timeout, handle.get(), keepStatement, this);
         got = reader.advance(handle.get(), s.maxValueBytes, f, info);
         watch.disarm();
         if (watch.fired) cancelled = true;
+        if (watch.fired && got < 0 && !(watch.gaveUp || watch.cancelStuck)) {
+            readFailed(f);
+            char message[200];
+            std::snprintf(message, sizeof message, "query timed out after %g seconds", timeout);
+            prependError(s.failure, state::kTimeout, message);
+            // SQLite's interrupt holds while the statement is not ended: the
+            // connection's next statements would die "interrupted".
+            if (s.reading == ReadMode::Steps) closeCursor();
+            return -1;
+        }
         if (watch.gaveUp || watch.cancelStuck) {
             s.markLost(kGivenUp);
             if (got >= 0) return got;

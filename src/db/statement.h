@@ -91,8 +91,9 @@ public:
     // How the current result set is read; false: failure.
     bool strategy(std::string& text) noexcept;
     // Reads the rest of the results and closes the cursor, so that the
-    // connection is free for the next statement.
-    void closeCursor() noexcept;
+    // connection is free for the next statement. `reused`: the handle runs
+    // again (false when it is about to be freed).
+    void closeCursor(bool reused = true) noexcept;
     // The same where a failure can still be told: a later statement of a
     // batch fails only when its result set is reached.
     bool drain() noexcept;
@@ -142,6 +143,7 @@ public:
     const Execution* reading = nullptr;  // the result of its last execution, while it lives
 
 private:
+    void endSteps() noexcept;
     // Checks the values against the prepared text and binds them.
     bool bindValues(Param* params, int count, SQLSMALLINT realType) noexcept;
     // Turns what the reader says of a failure into the session's failure:
