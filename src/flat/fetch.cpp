@@ -8,6 +8,7 @@
 
 #include "flat/connection.h"
 #include "flat/operations.h"
+#include "odbc/getdata.h"
 
 namespace tavrel {
 
@@ -27,7 +28,7 @@ constexpr std::size_t kInlineBytes = 16 * 1024;
 
 // The column buffer of one fetch: it only grows, and always holds one byte
 // more than its usable size for the terminating NUL.
-class ColumnBuffer {
+class ColumnBuffer final : public ValueSink {
 public:
     bool allocate(std::size_t bytes) noexcept {
         if (bytes <= kInlineBytes) {
@@ -40,28 +41,34 @@ public:
         usable_ = data_ ? bytes - 1 : 0;
         return data_ != nullptr;
     }
-    // Grows to the given usable size, keeping the first `keep` bytes.
-    bool grow(std::size_t usable, std::size_t keep) noexcept {
+    // Grows to `size` bytes, the NUL's included, keeping the first `keep`.
+    char* room(std::size_t size, std::size_t keep) noexcept override {
+        const std::size_t usable = size - 1;
         if (data_ == inline_ && usable < kInlineBytes) {
             usable_ = usable;
-            return true;
+            return data_;
         }
-        std::unique_ptr<char[]> larger(new (std::nothrow) char[usable + 1]);
-        if (!larger) return false;
+        std::unique_ptr<char[]> larger(new (std::nothrow) char[size]);
+        if (!larger) {
+            refused_ = size;
+            return nullptr;
+        }
         if (keep > 0) std::memcpy(larger.get(), data_, keep);
         heap_ = std::move(larger);
         data_ = heap_.get();
         usable_ = usable;
-        return true;
+        return data_;
     }
     char* data() const noexcept { return data_; }
     std::size_t usable() const noexcept { return usable_; }
+    std::size_t refused() const noexcept { return refused_; }  // bytes room() could not get
 
 private:
     char inline_[kInlineBytes];
     std::unique_ptr<char[]> heap_;
     char* data_ = nullptr;
     std::size_t usable_ = 0;
+    std::size_t refused_ = 0;
 };
 
 // How many bytes the first read of each value gets: the largest display
@@ -94,55 +101,20 @@ bool columnAllocationFailed(ODBCConnection& rec, std::size_t bytes, int column, 
     return false;
 }
 
-// How many bytes a read of a value put into a buffer with room for `room`
-// and a NUL, and whether more of the value is left. The length comes from
-// the indicator; only a driver that cannot tell (SQL_NO_TOTAL) has the
-// bytes measured up to a NUL.
-struct Piece {
-    std::size_t written;
-    bool more;
-};
-
-Piece measurePiece(SQLRETURN rc, SQLLEN indicator, const char* at, std::size_t room) {
-    if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO) return {0, false};
-    if (indicator == SQL_NULL_DATA) return {0, false};
-    if (indicator == SQL_NO_TOTAL) {
-        if (rc == SQL_SUCCESS_WITH_INFO) return {room, true};
-        return {strnlen(at, room), false};
-    }
-    if (indicator < 0) return {0, false};
-    auto total = static_cast<std::size_t>(indicator);
-    if (total > room) return {room, true};
-    return {total, false};
-}
-
 // Reads one value whole as text, up to `limit` bytes (a longer value is cut
 // silently), and appends it. A NULL reads as "", and so does a value whose
 // read fails before the driver wrote anything.
 bool appendValue(ODBCConnection& rec, int column, std::size_t limit, ColumnBuffer& buffer,
                  Results& out, std::size_t& length) {
-    std::size_t got = 0;
-    for (;;) {
-        std::size_t room = std::min(buffer.usable(), limit) - got;
-        char* at = buffer.data() + got;
-        *at = '\0';
-        SQLLEN indicator = 0;
-        SQLRETURN rc = SQLGetData(rec.hstmt.get(), static_cast<SQLUSMALLINT>(column), SQL_C_CHAR,
-                                  at, static_cast<SQLLEN>(room + 1), &indicator);
-        Piece piece = measurePiece(rc, indicator, at, room);
-        got += piece.written;
-        if (!piece.more || got >= limit) break;
-
-        // The value did not fit. The indicator gives what was left before
-        // this read, unless the driver cannot tell.
-        std::size_t need = buffer.usable() * 2 + 256;
-        if (indicator != SQL_NO_TOTAL)
-            need = got + static_cast<std::size_t>(indicator) - piece.written;
-        need = std::min(need, limit);
-        if (!buffer.grow(need, got)) return columnAllocationFailed(rec, need + 1, column, out);
-    }
-    out.text(buffer.data(), got);
-    length = got;
+    PieceRule rule;
+    rule.limit = limit;
+    rule.cut = true;
+    const PieceResult r = readPieces(rec.hstmt.get(), static_cast<SQLUSMALLINT>(column), rule,
+                                     buffer.data(), buffer.usable() + 1, buffer);
+    if (r.status == PieceResult::Status::Memory)
+        return columnAllocationFailed(rec, buffer.refused(), column, out);
+    out.text(r.data, r.length);
+    length = r.length;
     return true;
 }
 

@@ -517,29 +517,60 @@ bool RowSet::grow(std::size_t size) noexcept {
     return true;
 }
 
-// One value whole with SQLGetData: read on in pieces while the driver says
-// there is more, the buffer growing to what the indicator says is left.
-// Lengths come from the indicator; only a last piece under SQL_NO_TOTAL is
-// measured to its NUL. With a sink, a value whose first read is large (the
-// column's last value was long) goes into the sink from the start, and one
-// that needs more room than its first read moves there as it grows; short
-// ones stay in the engine's buffer, not to give every scalar a large room.
+namespace {
+
+// Where a value read with SQLGetData grows: the engine's buffer, or the
+// caller's sink when given, the bytes read so far moved there.
+class LongRoom final : public ValueSink {
+public:
+    LongRoom(std::unique_ptr<char[]>& buffer, std::size_t& size, ValueSink* sink,
+             bool sunk) noexcept
+        : buffer_(buffer), size_(size), sink_(sink), sunk_(sunk) {}
+    char* room(std::size_t size, std::size_t keep) noexcept override {
+        if (sink_ != nullptr) {
+            char* larger = sink_->room(size, sunk_ ? keep : 0);
+            if (larger != nullptr && !sunk_) std::memcpy(larger, buffer_.get(), keep);
+            sunk_ = true;
+            return larger;
+        }
+        std::unique_ptr<char[]> larger(new (std::nothrow) char[size]);
+        if (!larger) return nullptr;
+        std::memcpy(larger.get(), buffer_.get(), keep);
+        buffer_ = std::move(larger);
+        size_ = size;
+        return buffer_.get();
+    }
+    bool sunk() const noexcept { return sunk_; }
+
+private:
+    std::unique_ptr<char[]>& buffer_;
+    std::size_t& size_;
+    ValueSink* sink_;
+    bool sunk_;
+};
+
+}  // namespace
+
+// One value whole with SQLGetData. With a sink, a value whose first read is
+// large (the column's last value was long) goes into the sink from the
+// start, and one that needs more room than its first read moves there as
+// it grows; short ones stay in the engine's buffer, not to give every
+// scalar a large room.
 bool RowSet::readWhole(std::size_t index, Value& v, ReadFailure& f, bool& info,
                        ValueSink* sink) noexcept {
     Slot& s = slots_[index];
     if (s.fixed) return readNumber(index, v, f, info);
-    const std::size_t first =
-        std::max(s.sized > 0 ? s.sized : kFirstRead, s.last + s.last / 8 + 64);
-    const bool binary = s.ctype == SQL_C_BINARY;
-    const std::size_t nul = binary ? 0 : 1;
+    PieceRule rule;
+    rule.ctype = s.ctype;
+    rule.first = std::max(s.sized > 0 ? s.sized : kFirstRead, s.last + s.last / 8 + 64);
+    rule.limit = limit_;
     const int column = static_cast<int>(index + 1);
     char* buffer = nullptr;
     std::size_t size = 0;
-    bool sunk = false;
-    if (sink != nullptr && first >= kSinkFrom) {
-        buffer = sink->room(first, 0);
-        size = first;
-        sunk = true;
+    const bool sunk = sink != nullptr && rule.first >= kSinkFrom;
+    if (sunk) {
+        buffer = sink->room(rule.first, 0);
+        size = rule.first;
     } else {
         buffer = longSize_ > 0 || grow(kFirstLongBuffer) ? long_.get() : nullptr;
         size = longSize_;
@@ -548,75 +579,25 @@ bool RowSet::readWhole(std::size_t index, Value& v, ReadFailure& f, bool& info,
         f.set(ReadFailure::Kind::Memory, "SQLGetData", column);
         return false;
     }
-    std::size_t got = 0;
-    for (;;) {
-        std::size_t room = size - got;  // at least nul + 1
-        if (got == 0) room = std::min(room, first);
-        SQLLEN indicator = 0;
-        SQLRETURN rc = SQLGetData(hstmt_, static_cast<SQLUSMALLINT>(column), s.ctype, buffer + got,
-                                  static_cast<SQLLEN>(room), &indicator);
-        if (rc == SQL_NO_DATA) break;  // read to its end by the previous call
-        if (!succeeded(rc)) {
-            f.set(ReadFailure::Kind::Odbc, "SQLGetData", column, rc);
+    LongRoom room(long_, longSize_, sink, sunk);
+    const PieceResult r =
+        readPieces(hstmt_, static_cast<SQLUSMALLINT>(column), rule, buffer, size, room);
+    switch (r.status) {
+        case PieceResult::Status::Value: break;
+        case PieceResult::Status::Null: v = Value{nullptr, 0, true, false}; return true;
+        case PieceResult::Status::Failed:
+            f.set(ReadFailure::Kind::Odbc, "SQLGetData", column, r.rc);
             return false;
-        }
-        if (indicator == SQL_NULL_DATA) {
-            v = Value{nullptr, 0, true, false};
-            return true;
-        }
-        bool more = false;
-        std::size_t piece = 0;
-        std::size_t left = 0;  // bytes still to come after this piece, when known
-        if (indicator == SQL_NO_TOTAL) {
-            more = rc == SQL_SUCCESS_WITH_INFO;
-            piece = more ? room - nul : (binary ? room : strnlen(buffer + got, room - nul));
-            left = size;
-        } else if (indicator >= 0) {
-            auto total = static_cast<std::size_t>(indicator);
-            if (total > limit_ || got > limit_ - total) {  // known before reading on
-                f.set(ReadFailure::Kind::TooLong, "SQLGetData", column);
-                return false;
-            }
-            more = total > room - nul;
-            piece = more ? room - nul : total;
-            left = more ? total - piece : 0;
-        }
-        got += piece;
-        if (got > limit_) {
+        case PieceResult::Status::TooLong:
             f.set(ReadFailure::Kind::TooLong, "SQLGetData", column);
             return false;
-        }
-        if (!more) {
-            // Information on the last piece is not about the engine's own
-            // cut buffer: it is the caller's, read before the next call.
-            if (rc == SQL_SUCCESS_WITH_INFO) info = true;
-            break;
-        }
-        std::size_t need = got + left + nul;
-        if (need <= size) continue;
-        if (sink != nullptr) {
-            char* larger = sink->room(need, sunk ? got : 0);
-            if (larger != nullptr && !sunk) std::memcpy(larger, buffer, got);
-            buffer = larger;
-            sunk = true;
-        } else {
-            std::unique_ptr<char[]> larger(new (std::nothrow) char[need]);
-            buffer = nullptr;
-            if (larger) {
-                std::memcpy(larger.get(), long_.get(), got);
-                long_ = std::move(larger);
-                longSize_ = need;
-                buffer = long_.get();
-            }
-        }
-        if (buffer == nullptr) {
+        case PieceResult::Status::Memory:
             f.set(ReadFailure::Kind::Memory, "SQLGetData", column);
             return false;
-        }
-        size = need;
     }
-    s.last = got;
-    v = Value{buffer, got, false, sunk};
+    if (r.info) info = true;
+    s.last = r.length;
+    v = Value{r.data, r.length, false, room.sunk()};
     return true;
 }
 

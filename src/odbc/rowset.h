@@ -14,6 +14,7 @@
 #include <string>
 
 #include "odbc/driver.h"
+#include "odbc/getdata.h"
 #include "odbc/odbc.h"
 
 namespace tavrel {
@@ -69,19 +70,6 @@ struct Value {
     std::size_t length = 0;
     bool null = false;
     bool sunk = false;  // the bytes were read into the caller's ValueSink
-};
-
-// Where a long value read with SQLGetData can go straight, instead of
-// through the engine's own buffer: the caller's (a Perl scalar's), which
-// saves copying every long value once more.
-class ValueSink {
-public:
-    // Room for `size` bytes that holds the first `keep` bytes of the room
-    // given before (0 on the first call); nullptr when memory runs out.
-    virtual char* room(std::size_t size, std::size_t keep) noexcept = 0;
-
-protected:
-    ~ValueSink() = default;
 };
 
 class RowSet {
