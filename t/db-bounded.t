@@ -213,7 +213,7 @@ for my $be (@backends) {
             my $other = Tavrel::DB->connect("$be->{connstr}StepAPI=1;Timeout=500;");
             my $writes = sub { eval { $other->do('UPDATE tav_side SET x = x + 1'); 1 } ? 'ran' : $@ };
             my $drops = sub {
-                eval { $db->do('CREATE TABLE tav_scratch (y INTEGER)'); $db->do('DROP TABLE tav_scratch'); 1 }
+                eval { $db->do('CREATE TABLE IF NOT EXISTS tav_scratch (y INTEGER)'); $db->do('DROP TABLE tav_scratch'); 1 }
                     ? 'ran' : $@;
             };
             my $sql = 'SELECT id FROM tav_big WHERE id <= 20000';

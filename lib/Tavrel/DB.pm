@@ -1467,9 +1467,9 @@ not made the default because of what remains:
 It is slower: the rows come one per fetch (a text can arrive longer than
 its buffer, and a row the driver stepped past cannot be fetched again, so
 blocks of rows are not used), and 2 million rows through the array loop
-take 15-25 % longer (8 % more instructions, all inside the driver and
-SQLite; the module's share is the same). With a C<query_timeout> each
-fetch is watched, 2 % more instructions.
+take 8 % more instructions, all inside the driver and SQLite (the
+module's share is the same), and up to a fifth more time. With a
+C<query_timeout> each fetch is watched: 2 % more instructions.
 
 =item *
 

@@ -254,11 +254,12 @@ Reading boundedReading(SQLHENV henv, const char* text, std::size_t length) noexc
         } else if (library.find("sqlite3odbc") != std::string::npos) {
             // Stepping (StepAPI=1) is left to the script. The module bounds
             // its fetches by the time-out and ends a stepped statement that
-            // is finished or let go of (Statement::endSteps), but it reads a
-            // row per fetch (a text may arrive cut, and a stepped row cannot
-            // be fetched again): 15-20 % slower than the whole result. And
-            // a result still open keeps its tables locked against DROP on
-            // its connection and against every other connection's write.
+            // is finished or let go of (Statement::endSteps), but a row
+            // comes per fetch (a text may arrive cut, and a stepped row
+            // cannot be fetched again), and the driver's steps cost 8 %
+            // more instructions than the whole result. And a result still
+            // open keeps its tables locked against DROP on its connection
+            // and against every other connection's write.
             if (attribute(text, length, "StepAPI", value) && yes(value)) r.mode = ReadMode::Steps;
         }
     } catch (...) {
