@@ -352,4 +352,22 @@ is(($line{connect} // [])->[1], 'OK', 'a login with information connects');
 unlike($r->{out}, qr/Sekrit99/, 'the password appears in no warning and not in the printed object');
 like(($line{warnings} // [])->[2] // '', qr/\*\*\*/, 'the warning shows *** in its place');
 
+# ---- a success record before the one that says what failed ------------------
+# One driver manager answers a driver it cannot load with a 00000 record
+# first; the error is the record that is not a success.
+my $success_first = $prelude . <<'CHILD';
+step(connect => sub { Tavrel::DB->connect(TavrelTest::DSN) });
+step(records => sub {
+    eval { Tavrel::DB->connect(TavrelTest::DSN) };
+    map { $_->state } @{ $@->records } });
+step(listed => sub { Tavrel::DB->connect([TavrelTest::DSN]) });
+CHILD
+$r = fault_run(code => $success_first, fault => 'SQLDriverConnect@1=-1,SQLDriverConnect@2=-1,SQLDriverConnect@3=-1',
+    diag => '00000|0|', diag2 => 'IM003|0|Specified driver could not be loaded');
+%line = map { $_->[0] => $_ } @{ steps_of($r->{out}) };
+is(($line{connect} // [])->[2], 'IM003', 'a connect dies with the record that is not a success')
+    or diag $r->{out}, $r->{err};
+is_deeply([@{ $line{records} // [] }[2, 3]], [qw(00000 IM003)], 'and keeps both records');
+is(($line{listed} // [])->[2], 'IM003', 'so does a connect through a list of servers');
+
 done_testing;

@@ -176,7 +176,7 @@ sub _open_first {
         }
     }
     my $what = $plan->{role} eq 'any' ? 'answered' : "answered as $plan->{role}";
-    my %states = map { $_->{state} => 1 } @records;
+    my %states = map { $_->{state} => 1 } grep { $_->{state} ne '00000' } @records;
     my $state = keys %states == 1 ? (keys %states)[0] : '08001';
     my $error = bless { state => $state, native => 0, call => 'connect',
         message => 'no server of ' . scalar(@order) . " $what: " . join('; ', @said),

@@ -147,9 +147,18 @@ SV* errorObject(pTHX_ const Diagnostics& diagnostics, int from, int to, bool who
     HV* stash = gv_stashpvs("Tavrel::DB::Error", GV_ADD);
     HV* top = nullptr;
     AV* all = newAV();
+    // The error is its first record that is not a success: a driver manager
+    // may put a 00000 record before the one that says what failed.
+    int first = from;
+    for (int i = from; i < to; ++i) {
+        if (std::strncmp(diagnostics.records[static_cast<std::size_t>(i)].state, "00000", 6) != 0) {
+            first = i;
+            break;
+        }
+    }
     for (int i = from; i < to; ++i) {
         const DiagnosticRecord& r = diagnostics.records[static_cast<std::size_t>(i)];
-        if (top == nullptr) top = errorRecord(aTHX_ r, diagnostics.call);
+        if (i == first) top = errorRecord(aTHX_ r, diagnostics.call);
         av_push(all,
                 sv_bless(newRV_noinc(reinterpret_cast<SV*>(errorRecord(aTHX_ r, diagnostics.call))),
                          stash));
