@@ -332,6 +332,37 @@ SKIP: {
     is_deeply($line{after}, [qw(after OK 9)], 'and the connection goes on');
 }
 
+# ---- a commit whose autocommit-on breaks the link ---------------------------
+
+# The driver answers the commit without the server (MariaDB's driver does at
+# times: a SIGSTOPped server let its SQLEndTran succeed), then the link
+# breaks as autocommit goes back on, which itself commits at a server it
+# reaches. Whether the work committed is not known: 08007, never done, and
+# the next call does not take the transaction for open.
+my $unknown = $prelude . <<'CHILD';
+for my $reconnect (0, 1) {
+    my ($db) = step("connect$reconnect" => sub {
+        Tavrel::DB->connect(TavrelTest::DSN, reconnect => $reconnect) });
+    next unless $db;
+    step("begin$reconnect" => sub { $db->begin });
+    step("commit$reconnect" => sub { $db->commit });
+    step("next$reconnect" => sub { $db->query('SELECT 7')->array->[0] });
+}
+CHILD
+$r = fault_run(code => $unknown,
+    fault => 'SQLEndTran@1=0,SQLSetConnectAttr@3=-1,SQLEndTran@2=0,SQLSetConnectAttr@6=-1',
+    diag => '08S01|2013|Lost connection to server during query');
+%line = map { $_->[0] => $_ } @{ steps_of($r->{out}) };
+for my $reconnect (0, 1) {
+    my $how = $reconnect ? 'reconnecting' : 'plain';
+    is(($line{"commit$reconnect"} // [])->[2], '08007', "$how: the commit dies with 08007")
+        or diag $r->{out}, $r->{err};
+    like(($line{"commit$reconnect"} // [])->[5] // '', qr/not known/, "$how: saying the outcome is not known");
+}
+is(($line{next0} // [])->[2], '08S01', 'plain: the next call meets the lost link');
+unlike(($line{next0} // [])->[5] // '', qr/transaction open/, 'not taking the transaction for open');
+is_deeply($line{next1}, [qw(next1 OK 7)], 'reconnecting: the next call connects again');
+
 # ---- the password in a driver's message ------------------------------------
 
 my $login = $prelude . <<'CHILD';

@@ -463,13 +463,13 @@ bool endOpen(Session& s, bool commit) noexcept {
     if (!commit) s.ended = false;
     if (rc == SQL_SUCCESS_WITH_INFO) s.warn(nullptr, "SQLEndTran");
     if (!s.inBegin || setAutocommit(s, true, "SQLSetConnectAttr")) return true;
-    if (!commit || !s.lost) return false;
-    // The commit took effect and the link broke right after it (MariaDB's
-    // driver sends the autocommit to the server): it is reported done, as
-    // a failed report would have it run again; the failure stays among the
-    // warnings, and the lost link shows at the next call.
-    s.warnings.assign(s.failure);
-    return true;
+    // The link broke (or was given up) as autocommit went back on: the
+    // outcome is not known. A driver's SQLEndTran success does not say the
+    // server committed (MariaDB's driver at times answers it without a
+    // round trip, the server stopped), and autocommit on commits at the
+    // server if it gets there.
+    if (commit && s.lost) commitLost(s);
+    return false;
 }
 
 }  // namespace

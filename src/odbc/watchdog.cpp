@@ -228,6 +228,12 @@ void Watchdog::arm(Watch& w) noexcept {
 void Watchdog::disarm(Watch& w) noexcept {
     std::unique_lock<std::mutex> held(lock_);
     w.returned_ = true;
+    // The deadline passed during the call though this thread has not got
+    // to it yet (a loaded machine, valgrind's one thread at a time): the
+    // call met the time-out all the same, and a driver that enforces the
+    // time-out it was given (psqlODBC's statement_timeout) may have ended
+    // it first, its failure then being that time-out.
+    if (!w.fired && Clock::now() >= w.deadline_) w.fired = true;
     if (w.job_ && !w.job_->done) {
         // Its socket is shut down at the give-up time; beyond one more
         // grace the cancel is left to finish on its own.
