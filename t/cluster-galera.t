@@ -67,14 +67,23 @@ subtest 'a transaction a certification conflict ended stays ended' => sub {
     $a->do('UPDATE acct SET v = v + 1 WHERE id = 1');
     # Committed on another node: its write set aborts a's transaction.
     $b->do('UPDATE acct SET v = 100 WHERE id = 1');
+    # Once a's node has applied that write set (a read there that waits for
+    # what the cluster committed before it sees it), a's transaction is
+    # aborted: applying it took a's lock. How long that takes is up to a
+    # loaded machine; the wait is for the event, bounded generously.
+    my $seer = Tavrel::DB->connect($cs[0]);
+    $seer->do('SET SESSION wsrep_sync_wait = 1');
+    my $until = time + 60;
+    sleep 0.1 while $seer->query('SELECT v FROM acct WHERE id = 1')->array->[0] != 100
+        && time < $until;
     my $e;
-    for my $try (1 .. 50) {
+    for my $try (1 .. 600) {
         $e = error_of { $a->query('SELECT v FROM acct WHERE id = 2')->arrays };
         last if $e;
         sleep 0.1;
     }
     is(state_of($e), '40001', 'the next statement of the aborted transaction: 40001')
-        or diag(defined $e ? "$e" : 'no error in 5 s');
+        or diag(defined $e ? "$e" : 'no error in 60 s');
     is(ref $e ? $e->native : undef, 1213, 'native 1213 (deadlock)');
     $e = error_of { $a->do('UPDATE acct SET v = 7 WHERE id = 2') };
     is(state_of($e), '40000', 'a later statement dies: the transaction is ended');

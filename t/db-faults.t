@@ -332,6 +332,47 @@ SKIP: {
     is_deeply($line{after}, [qw(after OK 9)], 'and the connection goes on');
 }
 
+# ---- a call that outlives its deadline unseen ----------------------------------
+
+# The call runs past its time-out while the watchdog's thread gets no turn
+# (a loaded machine, valgrind's one thread at a time; here the interposer
+# holds the CPU), then fails: a driver that enforces the time-out it was
+# given ends the call itself (psqlODBC's statement_timeout, 57014; through
+# its cursor a fetch may fail with no diagnostic at all). The call met the
+# time-out: it dies with HYT00, the driver's records after it.
+my $unseen = $prelude . <<'CHILD';
+my $db = Tavrel::DB->connect('DSN=' . TavrelTest::DSN . ';StepAPI=1', query_timeout => 0.3);
+my $st = $db->prepare('WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c'
+    . ' WHERE x < 10) SELECT x FROM c');
+my $failure;
+step(read => sub {
+    my $n = eval { my $n = 0; my $res = $st->execute; $n++ while $res->array; $n };
+    $failure = $@ or return $n;
+    die $failure;
+});
+step(records => sub { map { $_->state . ' ' . $_->message } @{ $failure->records } })
+    if ref $failure;
+step(after => sub { $db->query('SELECT 9')->array->[0] });
+CHILD
+for my $case (
+    ['an execution', 'SQLExecute', '-1', '57014|7|canceling statement due to statement timeout',
+        qr/statement timeout/],
+    ['a fetch', 'SQLFetch', '-1:pass', undef, qr/no diagnostic/],
+) {
+    my ($what, $call, $rc, $diag, $driver) = @$case;
+    $r = fault_run(code => $unseen, fault => "$call\@1=$rc", ($diag ? (diag => $diag) : ()),
+        env => { TAVREL_FAULT_HOLD => "$call\@1=800" });
+    SKIP: {
+        skip "no real-time scheduling here: $1", 3 if $r->{err} =~ /odbcfault: no hold \((.*?)\)/;
+        %line = map { $_->[0] => $_ } @{ steps_of($r->{out}) };
+        is(($line{read} // [])->[2], 'HYT00', "$what failing past its deadline dies with HYT00")
+            or diag $r->{out}, $r->{err};
+        my @records = @{ $line{records} || [] };
+        like($records[3] // '', $driver, "$what: the driver's failure follows");
+        is_deeply($line{after}, [qw(after OK 9)], "$what: the connection goes on");
+    }
+}
+
 # ---- a commit whose autocommit-on breaks the link ---------------------------
 
 # The driver answers the commit without the server (MariaDB's driver does at

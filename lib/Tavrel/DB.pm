@@ -735,7 +735,8 @@ connection to the server was lost (see L</"LOST CONNECTIONS">), commit
 dies with state 08S01: it never reports work the server has dropped as
 committed. When the link
 breaks while the commit is on its way (or the commit is given up after
-its time-out), commit dies with state 08007: the server may or may not
+its time-out), or as autocommit goes back on after a transaction
+L</begin> opened, commit dies with state 08007: the server may or may not
 have committed. A commit the server refuses (a conflict found at commit)
 leaves the transaction ended (see L</"FAILOVER, ROLES AND RETRY">):
 L</rollback> before going on.

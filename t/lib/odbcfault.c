@@ -28,6 +28,15 @@
  *   TAVREL_FAULT_LOG     file to append one line per call to:
  *                        FUNC rc=R [in=0xH] [out=0xH] [opt=N] [forced] [scripted]
  *   TAVREL_FAULT_COUNTS  file to write handle and call counters to at exit.
+ *   TAVREL_FAULT_HOLD    FUNC@N=MS: the N-th call of FUNC first holds the CPU
+ *                        for MS milliseconds as a real-time thread, every
+ *                        thread of the process bound to that CPU, so that
+ *                        none of them runs meanwhile (a call that outlives a
+ *                        deadline the module's watchdog thread has no turn
+ *                        to see); the thread stays so until its next call
+ *                        that is not a diagnostic read. Needs the right to
+ *                        real-time scheduling; without it the call says so
+ *                        on stderr ("odbcfault: no hold") and does not hold.
  *
  * Build: cc -shared -fPIC -O2 -Wall -Wextra -o odbcfault.so odbcfault.c -ldl
  */
@@ -37,6 +46,9 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <pthread.h>
+#include <sched.h>
+#include <dirent.h>
+#include <time.h>
 #include <stdarg.h>
 #include <stdatomic.h>
 #include <stdint.h>
@@ -143,6 +155,13 @@ static char diag2_state[6] = "01000";
 static SQLINTEGER diag2_native;
 static char *diag2_text;
 static pid_t config_pid;
+static int hold_fn = -2; /* TAVREL_FAULT_HOLD */
+static unsigned long hold_n;
+static long hold_ms;
+static __thread int holding; /* this thread holds the CPU */
+static __thread int held_policy;
+static __thread struct sched_param held_param;
+static __thread cpu_set_t held_cpus;
 
 /* ---- counters ----------------------------------------------------------- */
 
@@ -309,6 +328,66 @@ static void read_config(void)
         parse_diag2(v);
     if ((v = getenv("TAVREL_FAULT_DIAG_RECORDS")) && *v)
         diag_records = strtol(v, NULL, 10);
+    if ((v = getenv("TAVREL_FAULT_HOLD")) && *v) {
+        const char *at = strchr(v, '@');
+        const char *eq = at ? strchr(at, '=') : NULL;
+        if (at && eq && (hold_fn = fn_by_name(v, (size_t)(at - v))) >= 0) {
+            hold_n = strtoul(at + 1, NULL, 10);
+            hold_ms = strtol(eq + 1, NULL, 10);
+        } else {
+            hold_fn = -2;
+            complain("odbcfault: ignoring malformed TAVREL_FAULT_HOLD '%s'", v);
+        }
+    }
+}
+
+/* Binds every thread of the process to `cpus`. */
+static void bind_threads(const cpu_set_t *cpus)
+{
+    DIR *d = opendir("/proc/self/task");
+    if (d == NULL)
+        return;
+    struct dirent *e;
+    while ((e = readdir(d)) != NULL)
+        if (e->d_name[0] != '.')
+            sched_setaffinity((pid_t)strtol(e->d_name, NULL, 10), sizeof *cpus, cpus);
+    closedir(d);
+}
+
+static void hold_cpu(long ms)
+{
+    cpu_set_t one;
+    int cpu = sched_getcpu();
+    struct sched_param fifo = {.sched_priority = 1};
+    held_policy = sched_getscheduler(0);
+    sched_getparam(0, &held_param);
+    if (cpu < 0 || sched_getaffinity(0, sizeof held_cpus, &held_cpus) != 0 ||
+        sched_setscheduler(0, SCHED_FIFO, &fifo) != 0) {
+        complain("odbcfault: no hold (%s)", strerror(errno));
+        return;
+    }
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    bind_threads(&one);
+    holding = 1;
+    struct timespec now, until;
+    clock_gettime(CLOCK_MONOTONIC, &until);
+    until.tv_sec += ms / 1000;
+    until.tv_nsec += (ms % 1000) * 1000000L;
+    if (until.tv_nsec >= 1000000000L) {
+        until.tv_sec++;
+        until.tv_nsec -= 1000000000L;
+    }
+    do
+        clock_gettime(CLOCK_MONOTONIC, &now);
+    while (now.tv_sec < until.tv_sec || (now.tv_sec == until.tv_sec && now.tv_nsec < until.tv_nsec));
+}
+
+static void release_cpu(void)
+{
+    holding = 0;
+    bind_threads(&held_cpus);
+    sched_setscheduler(0, held_policy, &held_param);
 }
 
 static void config(void)
@@ -390,6 +469,10 @@ static void begin(struct call *c, int id)
     unsigned long any = is_diag_read(id) ? 0 : atomic_fetch_add(&any_calls, 1) + 1;
     if (!is_diag_read(id))
         diag3_forget();
+    if (holding && !is_diag_read(id))
+        release_cpu();
+    if (id == hold_fn && n == hold_n)
+        hold_cpu(hold_ms);
     for (size_t i = 0; i < rule_count; i++) {
         const struct rule *r = &rules[i];
         if ((r->fn == id && r->n == n) || (r->fn == ANY_FN && any != 0 && r->n == any)) {
