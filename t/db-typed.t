@@ -198,6 +198,70 @@ for my $be (@backends) {
             ok($got == 0 + $text, "double $text: the value its text reads as")
                 or diag(sprintf '%.17g', $got);
         }
+        if ($name eq 'postgres') {
+            # psqlODBC's numbers at their edges, in both of its cursor modes
+            # and every fetch path: integers over their whole range, NaN and
+            # the infinities as numbers, a REAL the double its text reads as
+            # (0.1 is 0.1, not the float nearest to it widened).
+            my $inf = 9**9**9;
+            my @edges = (
+                # SMALLINT, INTEGER, BIGINT, REAL, DOUBLE PRECISION
+                [-32768, -2147483648, '-9223372036854775808', "'NaN'", "'NaN'"],
+                [32767, 2147483647, '9223372036854775807', "'Infinity'", "'Infinity'"],
+                [0, -1, '9007199254740993', "'-Infinity'", "'-Infinity'"],
+                [-1, 0, '-1', "'-0'", "'-0'"],
+                [1, 7, '0', "'0.1'", "'4.9e-324'"],
+                [2, 8, '1', "'3.4028235e38'", "'1.7976931348623157e308'"],
+                [3, 9, '2', "'1e-45'", "'0.30000000000000004'"],
+            );
+            my @want = (
+                [[IV => -32768], [IV => -2147483648], [IV => -9223372036854775808], ['NaN'], ['NaN']],
+                [[IV => 32767], [IV => 2147483647], [IV => 9223372036854775807], [NV => $inf], [NV => $inf]],
+                [[IV => 0], [IV => -1], [IV => 9007199254740993], [NV => -$inf], [NV => -$inf]],
+                [[IV => -1], [IV => 0], [IV => -1], ['-0'], ['-0']],
+                [[IV => 1], [IV => 7], [IV => 0], [NV => 0.1], [NV => 4.9e-324]],
+                [[IV => 2], [IV => 8], [IV => 1], [NV => 3.4028235e38], [NV => 1.7976931348623157e308]],
+                [[IV => 3], [IV => 9], [IV => 2], [NV => 1e-45], [NV => 0.30000000000000004]],
+            );
+            $db->do('CREATE TABLE tav_edges (k INTEGER, s SMALLINT, i INTEGER, b BIGINT, '
+                . 'r REAL, d DOUBLE PRECISION)');
+            $db->do("INSERT INTO tav_edges VALUES ($_, " . join(', ', @{ $edges[$_] }) . ')')
+                for 0 .. $#edges;
+            $db->do('INSERT INTO tav_edges VALUES (99, NULL, NULL, NULL, NULL, NULL)');
+            my $edge_sql = 'SELECT s, i, b, r, d FROM tav_edges ORDER BY k';
+            for my $mode ('', 'UseDeclareFetch=0;', 'UseDeclareFetch=1;Fetch=2;') {
+                for my $fetch (qw(auto rows getdata)) {
+                    my $e = Tavrel::DB->connect($be->{connstr} . $mode, fetch => $fetch);
+                    my $arrays = $e->query($edge_sql)->arrays;
+                    my $res = $e->query($edge_sql);
+                    my @v = (undef) x 5;
+                    $res->bind(map { \$_ } @v);
+                    my @bound;
+                    push @bound, [@v] while $res->fetch;
+                    for my $got (['arrays', $arrays], ['bind', \@bound]) {
+                        my ($shape, $rows) = @$got;
+                        my $label = "edges, ${mode}$fetch, $shape";
+                        is(scalar @$rows, @want + 1, "$label: every row");
+                        ok(!grep({ defined } @{ $rows->[-1] }), "$label: NULL is undef");
+                        my @bad;
+                        for my $n (0 .. $#want) {
+                            for my $c (0 .. 4) {
+                                my $x = $rows->[$n][$c];
+                                my ($k, $v) = @{ $want[$n][$c] };
+                                my $ok = $k eq 'NaN' ? kind($x) eq 'NV' && $x != $x
+                                    : $k eq '-0' ? kind($x) eq 'NV' && $x == 0 && sprintf('%g', $x) eq '-0'
+                                    : kind($x) eq $k && $x == $v;
+                                push @bad, "row $n column $c: " . kind($x) . sprintf(' %.17g', $x)
+                                    unless $ok;
+                            }
+                        }
+                        is("@bad", '', "$label: every value its kind and exact");
+                    }
+                }
+            }
+            $db->do('DROP TABLE tav_edges');
+        }
+
         $db->do('DROP TABLE tav_dbl');
         $db->do('DROP TABLE tav_typed');
     };

@@ -1592,8 +1592,12 @@ server gives each placeholder the type its place suggests, once, when the
 statement is prepared: in C<SELECT ? * 2> that is an integer, and a
 prepared statement there takes integers only (write C<? * 2.0> or
 C<CAST(? AS NUMERIC)>). With L</typed>, integers and doubles are read
-as binary values (doubles exact: the server sends the shortest text that
-reads back as the same double); BOOLEAN comes back as the text C<1> or
+as the server's texts and made numbers by the module, which costs fewer
+instructions than the driver's own conversion (doubles exact: the driver
+asks for the shortest text that reads back as the same double; a REAL
+is the double its text reads as, as the driver's conversion gives it;
+C<NaN>, C<Infinity> and C<-Infinity> come back as those numbers);
+BOOLEAN comes back as the text C<1> or
 C<0>, since the driver describes it as a text by default (its
 C<BoolsAsChar> option). L</do> and L</query> run such a text once and
 directly when a value is a float, with the float declared NUMERIC, so

@@ -17,25 +17,32 @@ bool isBinary(SQLSMALLINT type) noexcept {
 // How a typed session reads a column: integers as SQL_C_SBIGINT (an
 // unsigned BIGINT as text, which keeps values above 2^63 exact), floating
 // point as SQL_C_DOUBLE; where the driver does not hold columns to their
-// types, both as text that becomes a number only when it is one whole.
-// DECIMAL and NUMERIC stay text (exact), dates and times ISO texts.
-Column::Kind kindOf(SQLHSTMT hstmt, SQLUSMALLINT number, SQLSMALLINT type, bool enforced) noexcept {
+// types, both as text that becomes a number only when it is one whole;
+// where its text is cheaper than its conversion (DriverTraits::
+// numbersAsText), both as that text. BIT stays a bound number there: its
+// text is the driver's own. DECIMAL and NUMERIC stay text (exact), dates
+// and times ISO texts.
+Column::Kind kindOf(SQLHSTMT hstmt, SQLUSMALLINT number, SQLSMALLINT type,
+                    const DriverTraits& traits) noexcept {
     using K = Column::Kind;
+    const bool enforced = traits.enforcedTypes;
+    const bool bound = enforced && !traits.numbersAsText;
     switch (type) {
-        case SQL_BIT:
+        case SQL_BIT: return enforced ? K::Integer : K::IntegerText;
         case SQL_TINYINT:
         case SQL_SMALLINT:
-        case SQL_INTEGER: return enforced ? K::Integer : K::IntegerText;
+        case SQL_INTEGER: return bound ? K::Integer : K::IntegerText;
         case SQL_BIGINT: {
+            if (!bound) return K::IntegerText;  // text is exact either way
             SQLLEN isUnsigned = SQL_FALSE;
             if (!succeeded(SQLColAttribute(hstmt, number, SQL_DESC_UNSIGNED, nullptr, 0, nullptr,
                                            &isUnsigned)))
                 isUnsigned = SQL_TRUE;  // unknown: text is exact either way
-            return enforced && isUnsigned == SQL_FALSE ? K::Integer : K::IntegerText;
+            return isUnsigned == SQL_FALSE ? K::Integer : K::IntegerText;
         }
         case SQL_REAL:
         case SQL_FLOAT:
-        case SQL_DOUBLE: return enforced ? K::Double : K::NumberText;
+        case SQL_DOUBLE: return bound ? K::Double : enforced ? K::DoubleText : K::NumberText;
         default: return K::Text;
     }
 }
@@ -84,8 +91,7 @@ bool RowReader::describe(SQLHSTMT hstmt, ReadFailure& f, bool again) noexcept {
             c.name.assign(
                 name, std::min<std::size_t>(std::max<SQLSMALLINT>(nameLength, 0), sizeof name - 1));
             c.binary = isBinary(c.type);
-            if (typed_)
-                c.kind = kindOf(hstmt, static_cast<SQLUSMALLINT>(i), c.type, traits_.enforcedTypes);
+            if (typed_) c.kind = kindOf(hstmt, static_cast<SQLUSMALLINT>(i), c.type, traits_);
         }
         shapes_.resize(columns_.size());
         for (std::size_t i = 0; i < columns_.size(); ++i)

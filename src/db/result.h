@@ -25,8 +25,12 @@ struct Column {
     // How a typed session hands the value out: Integer and Double are read
     // as 8-byte numbers (ColumnShape::Number); IntegerText and NumberText
     // are read as text and become a number only when the whole text is one
-    // (a driver that does not hold columns to their types).
-    enum class Kind : unsigned char { Text, Integer, Double, IntegerText, NumberText };
+    // (a driver that does not hold columns to their types). DoubleText is
+    // a floating-point value read as the text of a driver that holds
+    // columns to their types (DriverTraits::numbersAsText): also NaN,
+    // Infinity and -Infinity become numbers, as the driver's own
+    // conversion makes them.
+    enum class Kind : unsigned char { Text, Integer, Double, IntegerText, NumberText, DoubleText };
     Kind kind = Kind::Text;
 };
 

@@ -38,7 +38,7 @@ struct KnownDriver {
     const char* dbms[2];  // words of SQL_DBMS_NAME; the second may be null
     const char* driver;   // a word of SQL_DRIVER_NAME
     bool scrollReread, blockReread, trustedSizes, enforcedTypes, arrayBytes;
-    bool preparedUntyped, lostByCodes, pingAsksDead;
+    bool preparedUntyped, lostByCodes, pingAsksDead, numbersAsText;
     int maxParams;
     SQLULEN longestTimeout;
     SQLINTEGER deadlockNative;
@@ -52,19 +52,19 @@ using Failure = DriverTraits::ArrayFailure;
 const KnownDriver kKnownDrivers[] = {
     // names
     //   scrollReread   blockReread trustedSizes enforcedTypes arrayBytes
-    //   preparedUntyped lostByCodes pingAsksDead
+    //   preparedUntyped lostByCodes pingAsksDead numbersAsText
     //   maxParams longestTimeout deadlockNative arrayFailure preparedChanged
     {{"sqlite", nullptr}, "sqlite",
      kScrollReread, false, false, false, false,
-     false, false, false,
+     false, false, false, false,
      65535, UINT32_MAX, 0, Failure::StopsThere, "broken result set"},
     {{"postgres", nullptr}, "psqlodbc",
      false, true, true, true, true,
-     true, false, false,
+     true, false, false, true,
      32767, INT32_MAX / 1000, 0, Failure::NoneRan, "cached plan must not change result type"},
     {{"mariadb", "mysql"}, "maodbc",
      false, false, true, true, true,
-     false, true, true,
+     false, true, true, false,
      32767, UINT32_MAX, 1213, Failure::NoneRan, "differs from number of columns"},
 };
 // clang-format on
@@ -99,6 +99,7 @@ DriverTraits driverTraits(SQLHDBC hdbc) noexcept {
         t.preparedUntyped = k.preparedUntyped;
         t.lostByCodes = k.lostByCodes;
         t.pingAsksDead = k.pingAsksDead;
+        t.numbersAsText = k.numbersAsText;
         t.maxParams = k.maxParams;
         t.longestTimeout = k.longestTimeout;
         t.deadlockNative = k.deadlockNative;

@@ -33,6 +33,12 @@ struct DriverTraits {
     // 'abc' or 1.5 can sit in an INTEGER column, and its driver would turn
     // them into a number without a word when asked for one.
     bool enforcedTypes = false;
+    // Integers and floating point are cheaper read as the text the driver
+    // holds and made numbers here than converted by the driver: psqlODBC
+    // has the server's text (float8 the shortest digits that read back
+    // exactly, as its extra_float_digits=2 asks of PostgreSQL 12 and
+    // later), and its own conversion costs more than reading that text.
+    bool numbersAsText = false;
     bool anyColumn = false;     // SQL_GD_ANY_COLUMN: unbound columns anywhere
     bool getdataBound = false;  // SQLGetData on a bound column re-reads it
     // SQLFetch fills blocks of SQL_ATTR_ROW_ARRAY_SIZE rows (an ODBC 3

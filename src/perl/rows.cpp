@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <new>
 
 #include "perl/host.h"
@@ -122,6 +123,23 @@ bool numberText(const char* p, std::size_t n, NV& out) {
     return true;
 }
 
+// The texts PostgreSQL writes for a float's NaN and infinities, as the
+// numbers psqlODBC's own conversion makes of them.
+bool specialNumber(const char* p, std::size_t n, NV& out) {
+    auto is = [&](const char* word) {
+        return n == std::strlen(word) && std::memcmp(p, word, n) == 0;
+    };
+    if (is("NaN"))
+        out = static_cast<NV>(std::numeric_limits<double>::quiet_NaN());
+    else if (is("Infinity"))
+        out = static_cast<NV>(std::numeric_limits<double>::infinity());
+    else if (is("-Infinity"))
+        out = static_cast<NV>(-std::numeric_limits<double>::infinity());
+    else
+        return false;
+    return true;
+}
+
 void putIV(pTHX_ SV** slot, IV n) {
     if (*slot == nullptr)
         *slot = newSViv(n);
@@ -161,6 +179,12 @@ bool setNumber(pTHX_ SV** slot, const char* data, std::size_t length, Column::Ki
         case Column::Kind::NumberText: {
             NV d = 0;
             if (!numberText(data, length, d)) return false;
+            putNV(aTHX_ slot, d);
+            return true;
+        }
+        case Column::Kind::DoubleText: {
+            NV d = 0;
+            if (!numberText(data, length, d) && !specialNumber(data, length, d)) return false;
             putNV(aTHX_ slot, d);
             return true;
         }
