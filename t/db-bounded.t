@@ -53,6 +53,20 @@ sub peak_kb {
 # In a child of its own (a fresh peak): connects, reads every row of the
 # big table through the array loop; returns the rows read and how far the
 # peak rose over what the connection had reached before the query.
+# Reads a query's rows through the array loop: the error it died with
+# (undef when it read to its end), the seconds it took, the rows read.
+sub timed_read {
+    my ($db, $sql) = @_;
+    my $t0 = time;
+    my $rows = 0;
+    my $ok = eval {
+        my $res = $db->query($sql);
+        $rows++ while $res->array;
+        1;
+    };
+    return ($ok ? undef : $@, time - $t0, $rows);
+}
+
 sub read_all_in_child {
     my ($connstr) = @_;
     pipe my $from, my $to or die "pipe: $!";
@@ -172,18 +186,11 @@ for my $be (@backends) {
             # time-out as the execute is (the driver's own time-out answers
             # 57014 there, the module's HYT00).
             my $timed = Tavrel::DB->connect($be->{connstr}, query_timeout => 1);
-            my $t0 = time;
-            my $rows = 0;
-            my $ok = eval {
-                my $res = $timed->query('SELECT pg_sleep(CASE WHEN x = 5000 THEN 60 ELSE 0 END), x'
-                    . ' FROM generate_series(1, 10000) x');
-                $rows++ while $res->array;
-                1;
-            };
-            my $took = time - $t0;
-            ok(!$ok && ref $@ && $@->state =~ /^(?:57014|HYT00)$/,
+            my ($error, $took, $rows) = timed_read($timed,
+                'SELECT pg_sleep(CASE WHEN x = 5000 THEN 60 ELSE 0 END), x FROM generate_series(1, 10000) x');
+            ok(ref $error && $error->state =~ /^(?:57014|HYT00)$/,
                 'a fetch waiting on the server past the time-out dies with a time-out')
-                or diag($@ // 'no error');
+                or diag($error // 'no error');
             cmp_ok($took, '<', 20, 'long before the server would answer');
             is($rows, 4096, 'after the rows of the blocks before');
 
@@ -193,10 +200,10 @@ for my $be (@backends) {
             my $res = $timed->query('SELECT id FROM tav_big');
             $res->array;
             TavrelServer::signal_server($be, 'STOP');
-            $t0 = time;
-            $ok = eval { 1 while $res->array; 1 };
+            my $t0 = time;
+            my $ok = eval { 1 while $res->array; 1 };
             $took = time - $t0;
-            my $error = $@;
+            $error = $@;
             TavrelServer::signal_server($be, 'CONT');
             ok(!$ok && ref $error && $error->state eq 'HYT00',
                 'a fetch from a stopped server dies with HYT00') or diag($error // 'no error');
@@ -247,17 +254,10 @@ for my $be (@backends) {
             # The query's work is in the fetches: the time-out holds there
             # (the driver does not take one), and the connection runs on.
             my $timed = Tavrel::DB->connect("$be->{connstr}StepAPI=1;", query_timeout => 1);
-            my $t0 = time;
-            my $rows = 0;
-            my $ok = eval {
-                my $r = $timed->query('WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c)'
-                    . ' SELECT x FROM c WHERE x <= 100 OR x < 0');
-                $rows++ while $r->array;
-                1;
-            };
-            my $took = time - $t0;
-            ok(!$ok && ref $@ && $@->state eq 'HYT00', 'a fetch that runs past the time-out dies with HYT00')
-                or diag($@ // 'no error');
+            my ($error, $took, $rows) = timed_read($timed,
+                'WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT x FROM c WHERE x <= 100 OR x < 0');
+            ok(ref $error && $error->state eq 'HYT00', 'a fetch that runs past the time-out dies with HYT00')
+                or diag($error // 'no error');
             cmp_ok($took, '<', 15, 'soon after the time-out (with room for a slow machine)');
             is($rows, 100, 'after the rows before it');
             is(eval { $timed->query('SELECT COUNT(*) FROM tav_side')->array->[0] } // "$@", 1,

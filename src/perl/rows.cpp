@@ -368,16 +368,18 @@ bool RowEmitter::readHashRow(HV* hv) noexcept {
             return &fresh;
         },
         [&](std::size_t i, SV* value) {
-            bool stored;
-            if (key[i] != nullptr) {
-                stored = hv_store_ent(hv, key[i], value, SvSHARED_HASH(key[i])) != nullptr;
-            } else {
-                const std::string& name = columns_[i].name;
-                stored =
-                    hv_store(hv, name.data(), -static_cast<I32>(name.size()), value, 0) != nullptr;
-            }
-            if (!stored) sv_2mortal(value);  // never for a hash of the module's own
+            if (!store(hv, key, i, value))
+                sv_2mortal(value);  // never for a hash of the module's own
         });
+}
+
+// Stores `value` under column i's key: its shared key with the hash made
+// once, or its name where the column has none.
+bool RowEmitter::store(HV* hv, SV** key, std::size_t i, SV* value) noexcept {
+    dTHXa(perl_);
+    if (key[i] != nullptr) return hv_store_ent(hv, key[i], value, SvSHARED_HASH(key[i])) != nullptr;
+    const std::string& name = columns_[i].name;
+    return hv_store(hv, name.data(), -static_cast<I32>(name.size()), value, 0) != nullptr;
 }
 
 // The model every row of `hashes` is copied from (newHVhv): the keys of a
@@ -390,14 +392,8 @@ HV* RowEmitter::model() noexcept {
     dTHXa(perl_);
     HV* hv = newHashRow();
     SV** key = AvARRAY(keys());
-    for (std::size_t i = 0; i < columns_.size(); ++i) {
-        if (key[i] != nullptr) {
-            hv_store_ent(hv, key[i], &PL_sv_undef, SvSHARED_HASH(key[i]));
-        } else {
-            const std::string& name = columns_[i].name;
-            hv_store(hv, name.data(), -static_cast<I32>(name.size()), &PL_sv_undef, 0);
-        }
-    }
+    for (std::size_t i = 0; i < columns_.size(); ++i)
+        store(hv, key, i, &PL_sv_undef);
     state_.model = hv;
     return hv;
 }

@@ -84,6 +84,7 @@ private:
     AV* newArrayRow() noexcept;
     HV* newHashRow() noexcept;
     bool readHashRow(HV* hv) noexcept;
+    bool store(HV* hv, SV** key, std::size_t i, SV* value) noexcept;
     bool reusableHash(HV* hv) noexcept;
     bool sameKeys(HV* hv) noexcept;
     void noteOrder(HV* hv) noexcept;
