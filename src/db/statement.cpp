@@ -14,6 +14,17 @@ namespace tavrel::db {
 
 namespace {
 
+// A text value (0-based) with a NUL byte, where the database's texts end
+// at one: refused rather than sent cut.
+void refuseNul(Diagnostics& failure, int value) noexcept {
+    char message[200];
+    std::snprintf(message, sizeof message,
+                  "value %d holds a NUL byte, which this database's texts cannot hold "
+                  "whole: send such bytes with Tavrel::DB->binary",
+                  value + 1);
+    moduleError(failure, "22021", message, "SQLExecute");
+}
+
 // What a cancel in flight keeps: the statement (with its session and
 // connection), and a disconnect of the session to finish once the driver
 // has returned.
@@ -368,12 +379,7 @@ bool Statement::bindValues(Param* params, int count, SQLSMALLINT realType) noexc
         const Param& p = params[i];
         if (p.kind == Param::Text && !(types != nullptr && types[i].kind == Declared::Binary) &&
             std::memchr(p.data, '\0', p.length) != nullptr && !s.textsKeepNul()) {
-            char message[200];
-            std::snprintf(message, sizeof message,
-                          "value %d holds a NUL byte, which this database's texts cannot hold "
-                          "whole: send such bytes with Tavrel::DB->binary",
-                          i + 1);
-            moduleError(s.failure, "22021", message, "SQLExecute");
+            refuseNul(s.failure, i);
             return false;
         }
     }
@@ -651,12 +657,7 @@ bool Statement::runBatch(Batch& batch, BulkMode mode, long long first,
         std::size_t row = 0;
         int column = 0;
         if (batch.findNul(row, column) && !s.textsKeepNul()) {
-            char message[200];
-            std::snprintf(message, sizeof message,
-                          "value %d holds a NUL byte, which this database's texts cannot hold "
-                          "whole: send such bytes with Tavrel::DB->binary",
-                          column + 1);
-            moduleError(s.failure, "22021", message, "SQLExecute");
+            refuseNul(s.failure, column);
             nameRow(s.failure, first + static_cast<long long>(row));
             return false;
         }
