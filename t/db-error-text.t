@@ -61,7 +61,10 @@ for my $case (@cases) {
     # What was there before stays as it was.
     like($e->state, qr/\A[0-9A-Z]{5}\z/, "$label: state");
     ok(defined $e->message && defined $e->call && defined $e->native, "$label: message, call, native");
-    ok(@{ $e->records } >= 1 && $e->records->[0]->state eq $e->state, "$label: records");
+    # The error is its first record that is not a success (iODBC may put a
+    # 00000 record with the loader's text before the failure).
+    my ($failure) = grep { $_->state ne '00000' } @{ $e->records };
+    ok($failure && $failure->state eq $e->state, "$label: records");
 }
 
 # Blanks and line breaks of a statement become one blank; the whole text

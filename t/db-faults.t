@@ -435,10 +435,12 @@ step(records => sub {
 step(listed => sub { Tavrel::DB->connect([TavrelTest::DSN]) });
 CHILD
 $r = fault_run(code => $success_first, fault => 'SQLDriverConnect@1=-1,SQLDriverConnect@2=-1,SQLDriverConnect@3=-1',
-    diag => '00000|0|', diag2 => 'IM003|0|Specified driver could not be loaded');
+    diag => '00000|0|libnosuch.so: cannot open shared object file', diag2 => 'IM003|0|Specified driver could not be loaded');
 %line = map { $_->[0] => $_ } @{ steps_of($r->{out}) };
 is(($line{connect} // [])->[2], 'IM003', 'a connect dies with the record that is not a success')
     or diag $r->{out}, $r->{err};
+like(($line{connect} // [])->[5] // '', qr/Specified driver could not be loaded \(libnosuch\.so: cannot open/,
+    'its message keeps what the record before it said');
 is_deeply([@{ $line{records} // [] }[2, 3]], [qw(00000 IM003)], 'and keeps both records');
 is(($line{listed} // [])->[2], 'IM003', 'so does a connect through a list of servers');
 

@@ -158,7 +158,25 @@ SV* errorObject(pTHX_ const Diagnostics& diagnostics, int from, int to, bool who
     }
     for (int i = from; i < to; ++i) {
         const DiagnosticRecord& r = diagnostics.records[static_cast<std::size_t>(i)];
-        if (i == first) top = errorRecord(aTHX_ r, diagnostics.call);
+        if (i == first) {
+            top = errorRecord(aTHX_ r, diagnostics.call);
+            // What the success records before it said (iODBC's loader text
+            // naming the driver) stays in the message.
+            if (first > from) {
+                SV* message = *hv_fetchs(top, "message", 0);
+                bool opened = false;
+                for (int j = from; j < first; ++j) {
+                    const std::string& said = diagnostics.records[static_cast<std::size_t>(j)].text;
+                    if (said.empty()) continue;
+                    sv_catpvn_flags(message, opened ? "; " : " (", 2, SV_CATBYTES);
+                    sv_catpvn_flags(
+                        message, said.data(), said.size(),
+                        needsDecoding(said.data(), said.size()) ? SV_CATUTF8 : SV_CATBYTES);
+                    opened = true;
+                }
+                if (opened) sv_catpvn_flags(message, ")", 1, SV_CATBYTES);
+            }
+        }
         av_push(all,
                 sv_bless(newRV_noinc(reinterpret_cast<SV*>(errorRecord(aTHX_ r, diagnostics.call))),
                          stash));
