@@ -356,21 +356,27 @@ HV* RowEmitter::newHashRow() noexcept {
     return hv;
 }
 
-// Each value is stored under its column's key as soon as it is read (the
-// hash owns it whatever happens next).
-bool RowEmitter::readHashRow(HV* hv) noexcept {
-    dTHXa(perl_);
-    SV** key = AvARRAY(keys());
+// Fills a row of new scalars: each value is handed to `place` as soon as
+// it is read, which must give it an owner.
+template <typename Place>
+bool RowEmitter::fillNew(Place place) noexcept {
     SV* fresh = nullptr;
     return fill(
         [&](std::size_t) {
             fresh = nullptr;
             return &fresh;
         },
-        [&](std::size_t i, SV* value) {
-            if (!store(hv, key, i, value))
-                sv_2mortal(value);  // never for a hash of the module's own
-        });
+        place);
+}
+
+// Each value is stored under its column's key as soon as it is read (the
+// hash owns it whatever happens next).
+bool RowEmitter::readHashRow(HV* hv) noexcept {
+    dTHXa(perl_);
+    SV** key = AvARRAY(keys());
+    return fillNew([&](std::size_t i, SV* value) {
+        if (!store(hv, key, i, value)) sv_2mortal(value);  // never for a hash of the module's own
+    });
 }
 
 // Stores `value` under column i's key: its shared key with the hash made
@@ -404,29 +410,23 @@ HV* RowEmitter::model() noexcept {
 bool RowEmitter::readCopiedRow(HV* hv) noexcept {
     dTHXa(perl_);
     SV** key = AvARRAY(keys());
-    SV* fresh = nullptr;
-    return fill(
-        [&](std::size_t) {
-            fresh = nullptr;
-            return &fresh;
-        },
-        [&](std::size_t i, SV* value) {
-            SV** slot;
-            if (key[i] != nullptr) {
-                HE* he = hv_fetch_ent(hv, key[i], 0, SvSHARED_HASH(key[i]));
-                slot = he != nullptr ? &HeVAL(he) : nullptr;
-            } else {
-                const std::string& name = columns_[i].name;
-                slot = hv_fetch(hv, name.data(), -static_cast<I32>(name.size()), 0);
-            }
-            if (slot == nullptr) {
-                sv_2mortal(value);
-                return;
-            }
-            SV* old = *slot;
-            *slot = value;
-            SvREFCNT_dec(old);  // the model's undef, or a column of the same name before
-        });
+    return fillNew([&](std::size_t i, SV* value) {
+        SV** slot;
+        if (key[i] != nullptr) {
+            HE* he = hv_fetch_ent(hv, key[i], 0, SvSHARED_HASH(key[i]));
+            slot = he != nullptr ? &HeVAL(he) : nullptr;
+        } else {
+            const std::string& name = columns_[i].name;
+            slot = hv_fetch(hv, name.data(), -static_cast<I32>(name.size()), 0);
+        }
+        if (slot == nullptr) {
+            sv_2mortal(value);
+            return;
+        }
+        SV* old = *slot;
+        *slot = value;
+        SvREFCNT_dec(old);  // the model's undef, or a column of the same name before
+    });
 }
 
 int RowEmitter::array(SV*& rowRef, SV*& dropped) noexcept {

@@ -81,6 +81,8 @@ public:
 private:
     template <typename Slot, typename Place>
     bool fill(Slot slot, Place place) noexcept;
+    template <typename Place>
+    bool fillNew(Place place) noexcept;
     AV* newArrayRow() noexcept;
     HV* newHashRow() noexcept;
     bool readHashRow(HV* hv) noexcept;
