@@ -388,6 +388,18 @@ bool RowEmitter::store(HV* hv, SV** key, std::size_t i, SV* value) noexcept {
     return hv_store(hv, name.data(), -static_cast<I32>(name.size()), value, 0) != nullptr;
 }
 
+// Where column i's value is in `hv`, looked up by its shared key with the
+// hash made once, or by its name; null when the hash has no such key.
+SV** RowEmitter::slotOf(HV* hv, SV** key, std::size_t i) noexcept {
+    dTHXa(perl_);
+    if (key[i] != nullptr) {
+        HE* he = hv_fetch_ent(hv, key[i], 0, SvSHARED_HASH(key[i]));
+        return he != nullptr ? &HeVAL(he) : nullptr;
+    }
+    const std::string& name = columns_[i].name;
+    return hv_fetch(hv, name.data(), -static_cast<I32>(name.size()), 0);
+}
+
 // The model every row of `hashes` is copied from (newHVhv): the keys of a
 // row, each holding the immortal undef. A copy takes each entry's shared
 // key as it is and the undef without copying it, so that a row's hash is
@@ -411,14 +423,7 @@ bool RowEmitter::readCopiedRow(HV* hv) noexcept {
     dTHXa(perl_);
     SV** key = AvARRAY(keys());
     return fillNew([&](std::size_t i, SV* value) {
-        SV** slot;
-        if (key[i] != nullptr) {
-            HE* he = hv_fetch_ent(hv, key[i], 0, SvSHARED_HASH(key[i]));
-            slot = he != nullptr ? &HeVAL(he) : nullptr;
-        } else {
-            const std::string& name = columns_[i].name;
-            slot = hv_fetch(hv, name.data(), -static_cast<I32>(name.size()), 0);
-        }
+        SV** slot = slotOf(hv, key, i);
         if (slot == nullptr) {
             sv_2mortal(value);
             return;
@@ -469,14 +474,7 @@ bool RowEmitter::reusableHash(HV* hv) noexcept {
     if (state_.ordered && sameKeys(hv)) return true;
     SV** key = AvARRAY(keys());
     for (std::size_t i = 0; i < columns_.size(); ++i) {
-        SV** slot;
-        if (key[i] != nullptr) {
-            HE* he = hv_fetch_ent(hv, key[i], 0, SvSHARED_HASH(key[i]));
-            slot = he != nullptr ? &HeVAL(he) : nullptr;
-        } else {
-            const std::string& name = columns_[i].name;
-            slot = hv_fetch(hv, name.data(), -static_cast<I32>(name.size()), 0);
-        }
+        SV** slot = slotOf(hv, key, i);
         if (slot == nullptr || !plainElement(*slot)) return false;
         state_.slots[i] = slot;
     }

@@ -87,6 +87,7 @@ private:
     HV* newHashRow() noexcept;
     bool readHashRow(HV* hv) noexcept;
     bool store(HV* hv, SV** key, std::size_t i, SV* value) noexcept;
+    SV** slotOf(HV* hv, SV** key, std::size_t i) noexcept;
     bool reusableHash(HV* hv) noexcept;
     bool sameKeys(HV* hv) noexcept;
     void noteOrder(HV* hv) noexcept;
