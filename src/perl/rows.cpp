@@ -244,6 +244,24 @@ bool reusableRow(AV* row, std::size_t columns) {
     return true;
 }
 
+// Calls `f` with each entry of a hash in the order of its buckets and
+// their chains, while it answers true; false when it stopped the walk. A
+// walk needs no iterator, so the script's own iteration is left as it is.
+template <typename F>
+bool eachEntry(HV* hv, F f) {
+    HE** bucket = HvARRAY(hv);
+    if (bucket == nullptr) return true;
+    for (STRLEN b = 0; b <= HvMAX(hv); ++b)
+        for (HE* he = bucket[b]; he != nullptr; he = HeNEXT(he))
+            if (!f(he)) return false;
+    return true;
+}
+
+// An iteration the script left part way starts again, as in a new hash.
+void restartIteration(pTHX_ HV* hv) {
+    if (SvOOK(hv) && (HvRITER_get(hv) != -1 || HvEITER_get(hv) != nullptr)) hv_iterinit(hv);
+}
+
 // Appends to an array the module made (no magic).
 void append(pTHX_ AV* av, SV* sv) {
     if (AvFILLp(av) < AvMAX(av))
@@ -264,6 +282,15 @@ void RowState::release(pTHX) noexcept {
     lastHash = nullptr;
 }
 
+void RowState::KeyLayout::forget() noexcept {
+    delete[] order;
+    order = nullptr;
+    delete[] place;
+    place = nullptr;
+    count = 0;
+    known = false;
+}
+
 // The hash handed out last stays: reusableHash checks its keys against the
 // new columns' (and freeing it here could run a DESTROY under the lock).
 void RowState::forgetColumns(pTHX) noexcept {
@@ -272,11 +299,8 @@ void RowState::forgetColumns(pTHX) noexcept {
     delete[] slots;
     slots = nullptr;
     distinct = 0;
-    delete[] order;
-    order = nullptr;
-    delete[] place;
-    place = nullptr;
-    ordered = false;
+    reused.forget();
+    copied.forget();
     if (model != nullptr) SvREFCNT_dec(reinterpret_cast<SV*>(model));  // holds no value
     model = nullptr;
 }
@@ -410,20 +434,33 @@ HV* RowEmitter::model() noexcept {
     dTHXa(perl_);
     HV* hv = newHashRow();
     SV** key = AvARRAY(keys());
-    for (std::size_t i = 0; i < columns_.size(); ++i)
+    const std::size_t count = columns_.size();
+    for (std::size_t i = 0; i < count; ++i)
         store(hv, key, i, &PL_sv_undef);
+    // The model holds its keys for as long as the layout is used, so a
+    // key's address names it (state_.slots is free to use here: the hash
+    // rows fill it again before each use).
+    if (state_.slots != nullptr) {
+        for (std::size_t i = 0; i < count; ++i)
+            state_.slots[i] = slotOf(hv, key, i);
+        noteLayout(state_.copied, hv, state_.slots, true);
+    }
     state_.model = hv;
     return hv;
 }
 
 // Each value replaces its column's undef in a copy of the model as soon as
 // it is read (the hash owns it whatever happens next); of two columns of
-// one name the later stays, as hv_store would keep it.
+// one name the later stays, as hv_store would keep it. The copy is laid
+// out as the model, bucket by bucket, so one walk finds each column's slot;
+// a copy laid out otherwise has each key looked up.
 bool RowEmitter::readCopiedRow(HV* hv) noexcept {
     dTHXa(perl_);
     SV** key = AvARRAY(keys());
+    RowState::KeyLayout& layout = state_.copied;
+    const bool laid = sameLayout(layout, hv, false);
     return fillNew([&](std::size_t i, SV* value) {
-        SV** slot = slotOf(hv, key, i);
+        SV** slot = laid ? layout.order[layout.place[i]].slot : slotOf(hv, key, i);
         if (slot == nullptr) {
             sv_2mortal(value);
             return;
@@ -471,73 +508,79 @@ bool RowEmitter::reusableHash(HV* hv) noexcept {
         return false;
     if (SvOOK(hv) && (HvAUX(hv)->xhv_backreferences != nullptr || HvNAME_get(hv) != nullptr))
         return false;
-    if (state_.ordered && sameKeys(hv)) return true;
-    SV** key = AvARRAY(keys());
-    for (std::size_t i = 0; i < columns_.size(); ++i) {
-        SV** slot = slotOf(hv, key, i);
-        if (slot == nullptr || !plainElement(*slot)) return false;
-        state_.slots[i] = slot;
-    }
-    noteOrder(hv);
-    return true;
-}
-
-// The quick form of the key check, once the order is noted: one pass over
-// the hash, each key compared by address with the shared key expected at
-// its place (the interpreter keeps one copy of a shared key's text, and the
-// keys array holds ours alive, so the same address is the same key), each
-// value slot taken on the way. With as many keys as the columns make, all
-// of them expected, the hash holds exactly those keys. Any difference (a
-// key replaced, an insertion that changed the order) leaves it to the full
-// check.
-bool RowEmitter::sameKeys(HV* hv) noexcept {
-    dTHXa(perl_);
-    RowState::KeyPlace* order = state_.order;
-    hv_iterinit(hv);
-    bool same = true;
-    for (std::size_t p = 0; same && p < state_.distinct; ++p) {
-        HE* he = hv_iternext(hv);
-        same = he != nullptr && HeKEY(he) == order[p].key && plainElement(HeVAL(he));
-        if (same) order[p].slot = &HeVAL(he);
-    }
-    hv_iterinit(hv);  // the script's next iteration starts at the beginning
-    if (!same) return false;
-    for (std::size_t i = 0; i < columns_.size(); ++i)
-        state_.slots[i] = order[state_.place[i]].slot;
-    return true;
-}
-
-// After the full check: the order the hash gives its keys in, and each
-// column's place in it, for sameKeys. Only when every key is a shared one
-// (a name decoded as characters is not held by the keys array, so its
-// address proves nothing).
-void RowEmitter::noteOrder(HV* hv) noexcept {
-    dTHXa(perl_);
+    RowState::KeyLayout& layout = state_.reused;
     const std::size_t count = columns_.size();
-    state_.ordered = false;
-    if (state_.order == nullptr) {
-        state_.order = new (std::nothrow) RowState::KeyPlace[count];
-        state_.place = new (std::nothrow) std::size_t[count];
-    }
-    hv_iterinit(hv);
-    std::size_t seen = 0;
-    if (state_.order != nullptr && state_.place != nullptr)
-        for (; seen < state_.distinct; ++seen) {
-            HE* he = hv_iternext(hv);
-            if (he == nullptr) break;
-            state_.order[seen] = {HeKEY(he), &HeVAL(he)};
+    if (sameLayout(layout, hv, true)) {
+        for (std::size_t i = 0; i < count; ++i)
+            state_.slots[i] = layout.order[layout.place[i]].slot;
+    } else {
+        SV** key = AvARRAY(keys());
+        bool held = true;
+        for (std::size_t i = 0; i < count; ++i) {
+            SV** slot = slotOf(hv, key, i);
+            if (slot == nullptr || !plainElement(*slot)) return false;
+            state_.slots[i] = slot;
+            held = held && key[i] != nullptr;
         }
-    hv_iterinit(hv);
-    if (seen != state_.distinct) return;
-    SV** key = AvARRAY(keys());
+        noteLayout(layout, hv, state_.slots, held);
+    }
+    restartIteration(aTHX_ hv);
+    return true;
+}
+
+// The quick form of the key check, once a layout is noted: one walk over
+// the hash, each key compared by address with the key expected at its
+// place (the interpreter keeps one copy of a shared key's text, and the
+// layout is noted only while something holds each of those keys alive, so
+// the same address is the same key), each value slot taken on the way;
+// with `plain`, each value must be a plain scalar only the hash holds.
+// With as many entries as noted, all of them expected, the hash holds
+// exactly those keys. Any difference (a key replaced, an insertion that
+// moved the entries) leaves it to the full check.
+bool RowEmitter::sameLayout(RowState::KeyLayout& layout, HV* hv, bool plain) noexcept {
+    if (!layout.known) return false;
+    std::size_t p = 0;
+    const bool walked = eachEntry(hv, [&](HE* he) {
+        if (p == layout.count || HeKEY(he) != layout.order[p].key ||
+            (plain && !plainElement(HeVAL(he))))
+            return false;
+        layout.order[p++].slot = &HeVAL(he);
+        return true;
+    });
+    return walked && p == layout.count;
+}
+
+// After the full check, with each column's value slot in `slots`: the
+// entries in the order a walk meets them, and each column's place among
+// them, for sameLayout. Only when `held` says something keeps every key
+// alive (a name decoded as characters is held by no one but the hash, so
+// its address proves nothing) and the hash has no entry beyond its keys.
+void RowEmitter::noteLayout(RowState::KeyLayout& layout, HV* hv, SV*** slots, bool held) noexcept {
+    dTHXa(perl_);
+    layout.known = false;
+    if (!held) return;
+    const std::size_t count = columns_.size();
+    if (layout.order == nullptr) {
+        layout.order = new (std::nothrow) RowState::KeyPlace[count > 0 ? count : 1];
+        layout.place = new (std::nothrow) std::size_t[count > 0 ? count : 1];
+    }
+    if (layout.order == nullptr || layout.place == nullptr) return;
+    std::size_t seen = 0;
+    const bool walked = eachEntry(hv, [&](HE* he) {
+        if (seen == count) return false;
+        layout.order[seen++] = {HeKEY(he), &HeVAL(he)};
+        return true;
+    });
+    if (!walked || seen != static_cast<std::size_t>(HvUSEDKEYS(hv))) return;
     for (std::size_t i = 0; i < count; ++i) {
         std::size_t p = 0;
-        while (p < seen && state_.order[p].slot != state_.slots[i])
+        while (p < seen && layout.order[p].slot != slots[i])
             ++p;
-        if (p == seen || key[i] == nullptr || state_.order[p].key != SvPVX_const(key[i])) return;
-        state_.place[i] = p;
+        if (p == seen) return;
+        layout.place[i] = p;
     }
-    state_.ordered = true;
+    layout.count = seen;
+    layout.known = true;
 }
 
 int RowEmitter::hash(SV*& rowRef, SV*& dropped) noexcept {
@@ -557,7 +600,7 @@ int RowEmitter::hash(SV*& rowRef, SV*& dropped) noexcept {
         dropped = reinterpret_cast<SV*>(state_.lastHash);
         state_.lastHash = hv;
         state_.distinct = HvUSEDKEYS(hv);
-        state_.ordered = false;
+        state_.reused.known = false;
     }
     rowRef = newRV_inc(reinterpret_cast<SV*>(hv));
     return 1;

@@ -28,22 +28,31 @@ struct RowState {
     // many keys the columns make (0: not known yet).
     SV*** slots = nullptr;
     std::size_t distinct = 0;
-    // The order hv_iternext gave lastHash's keys in when it was last
-    // checked whole (`distinct` of them, each one of the shared keys), and
-    // for each column the place of its key in it: while the hash keeps
-    // exactly those keys, one pass over it finds every value slot without
-    // looking a key up. Null when not known or a key is not shared.
+    // Where the keys of a hash are, in the order a walk over its buckets
+    // meets them: the text address of each entry's key and its value slot,
+    // and for each column the place of its key in that order. While a hash
+    // keeps exactly those keys in that layout, one walk finds every value
+    // slot without looking a key up.
     struct KeyPlace {
         const char* key;
         SV** slot;
     };
-    KeyPlace* order = nullptr;
-    std::size_t* place = nullptr;
-    bool ordered = false;
+    struct KeyLayout {
+        KeyPlace* order = nullptr;
+        std::size_t* place = nullptr;
+        std::size_t count = 0;
+        bool known = false;
+        void forget() noexcept;
+    };
+    // lastHash's layout when it was last checked whole; not known while a
+    // key is not one of the shared keys.
+    KeyLayout reused;
     // For every row at once: a hash of the module's own, never handed out,
     // keyed as a row is, every value the immortal undef, which each row's
     // hash is copied from (null until the first such row).
     HV* model = nullptr;
+    // The model's layout, which newHVhv copies bucket by bucket.
+    KeyLayout copied;
 
     void release(pTHX) noexcept;
     // The result moved to its next result set: its columns may differ.
@@ -89,8 +98,8 @@ private:
     bool store(HV* hv, SV** key, std::size_t i, SV* value) noexcept;
     SV** slotOf(HV* hv, SV** key, std::size_t i) noexcept;
     bool reusableHash(HV* hv) noexcept;
-    bool sameKeys(HV* hv) noexcept;
-    void noteOrder(HV* hv) noexcept;
+    bool sameLayout(RowState::KeyLayout& layout, HV* hv, bool plain) noexcept;
+    void noteLayout(RowState::KeyLayout& layout, HV* hv, SV*** slots, bool held) noexcept;
     AV* keys() noexcept;
     HV* model() noexcept;
     bool readCopiedRow(HV* hv) noexcept;
