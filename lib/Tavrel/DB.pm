@@ -1469,7 +1469,8 @@ It is slower: the rows come one per fetch (a text can arrive longer than
 its buffer, and a row the driver stepped past cannot be fetched again, so
 blocks of rows are not used), and 2 million rows through the array loop
 take 8 % more instructions, all inside the driver and SQLite (the
-module's share is the same), and up to a fifth more time. With a
+module's share is the same), and a third more time (3.0 s to 3.9 s,
+median of 9). With a
 C<query_timeout> each fetch is watched: 2 % more instructions.
 
 =item *
@@ -1539,11 +1540,14 @@ decimal.
 =item *
 
 The server produces each block of rows while the client waits, where it
-otherwise sends the whole result at once: the client's CPU time is the
-same (1% more instructions), the wall time longer by the server's share,
-7-9 % for 2 million rows on a shared machine. Larger blocks do not help
-(C<Fetch=16384> and C<Fetch=65536> measured 1-6 % slower than 4096, and
-hold more).
+otherwise sends the whole result at once and produces rows while the
+client reads them: the client's CPU time is the same (1% more
+instructions), the wall time longer by the server's share. For 2 million
+rows through the array loop that was a fifth (2.7 s to 3.3 s, median of
+15) with the server and the script on cores of their own, 0-8 % where
+they shared cores with other work. Other block sizes do not help
+(C<Fetch=1024> measured as 4096; C<Fetch=16384> and C<Fetch=65536> 1-6 %
+slower, and they hold more).
 
 =back
 

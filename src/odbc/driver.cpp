@@ -37,16 +37,10 @@ bool contains(const char* text, const char* word) noexcept {
 struct KnownDriver {
     const char* dbms[2];  // words of SQL_DBMS_NAME; the second may be null
     const char* driver;   // a word of SQL_DRIVER_NAME
-    bool scrollReread, blockReread, trustedSizes, enforcedTypes, arrayBytes;
-    bool preparedUntyped, lostByCodes, pingAsksDead, numbersAsText;
-    int maxParams;
-    SQLULEN longestTimeout;
-    SQLINTEGER deadlockNative;
-    DriverTraits::ArrayFailure arrayFailure;
-    const char* preparedChanged;
+    KnownTraits traits;
 };
 
-using Failure = DriverTraits::ArrayFailure;
+using Failure = KnownTraits::ArrayFailure;
 
 // clang-format off
 const KnownDriver kKnownDrivers[] = {
@@ -55,17 +49,17 @@ const KnownDriver kKnownDrivers[] = {
     //   preparedUntyped lostByCodes pingAsksDead numbersAsText
     //   maxParams longestTimeout deadlockNative arrayFailure preparedChanged
     {{"sqlite", nullptr}, "sqlite",
-     kScrollReread, false, false, false, false,
-     false, false, false, false,
-     65535, UINT32_MAX, 0, Failure::StopsThere, "broken result set"},
+     {kScrollReread, false, false, false, false,
+      false, false, false, false,
+      65535, UINT32_MAX, 0, Failure::StopsThere, "broken result set"}},
     {{"postgres", nullptr}, "psqlodbc",
-     false, true, true, true, true,
-     true, false, false, true,
-     32767, INT32_MAX / 1000, 0, Failure::NoneRan, "cached plan must not change result type"},
+     {false, true, true, true, true,
+      true, false, false, true,
+      32767, INT32_MAX / 1000, 0, Failure::NoneRan, "cached plan must not change result type"}},
     {{"mariadb", "mysql"}, "maodbc",
-     false, false, true, true, true,
-     false, true, true, false,
-     32767, UINT32_MAX, 1213, Failure::NoneRan, "differs from number of columns"},
+     {false, false, true, true, true,
+      false, true, true, false,
+      32767, UINT32_MAX, 1213, Failure::NoneRan, "differs from number of columns"}},
 };
 // clang-format on
 
@@ -91,20 +85,7 @@ DriverTraits driverTraits(SQLHDBC hdbc) noexcept {
         if (!contains(dbms, k.dbms[0]) && !(k.dbms[1] && contains(dbms, k.dbms[1])) &&
             !contains(driver, k.driver))
             continue;
-        t.scrollReread = k.scrollReread;
-        t.blockReread = k.blockReread;
-        t.trustedSizes = k.trustedSizes;
-        t.enforcedTypes = k.enforcedTypes;
-        t.arrayBytes = k.arrayBytes;
-        t.preparedUntyped = k.preparedUntyped;
-        t.lostByCodes = k.lostByCodes;
-        t.pingAsksDead = k.pingAsksDead;
-        t.numbersAsText = k.numbersAsText;
-        t.maxParams = k.maxParams;
-        t.longestTimeout = k.longestTimeout;
-        t.deadlockNative = k.deadlockNative;
-        t.arrayFailure = k.arrayFailure;
-        t.preparedChanged = k.preparedChanged;
+        static_cast<KnownTraits&>(t) = k.traits;
         // Every driver known here takes parameter arrays and re-reads a
         // bound value with SQLGetData after a one-row fetch.
         t.paramArrays = true;
