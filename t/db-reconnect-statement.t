@@ -112,6 +112,23 @@ for my $be (@backends) {
         };
     }
 
+    # Setting the statement's types or time-out needs no server, but the
+    # handle they go on is the lost one: they follow the connection first.
+    subtest "$name: types and timeout after the link was found broken" => sub {
+        my $db = Tavrel::DB->connect($be->{connstr}, reconnect => 1);
+        my $st = $db->prepare('SELECT ? + 1');
+        my $before = $pid_of->($db);
+        $kill->($db);
+        ok(error_of { $db->do('SELECT 1') }, 'a statement of the connection meets it');
+        is(error_of { is($st->timeout(7), 7, 'timeout set') }, undef,
+            'timeout connects again');
+        is(error_of { is($st->types('integer'), 1, 'types set') }, undef, 'so does types');
+        is($st->execute(41)->array->[0], 42, 'execute runs, as integer');
+        is($st->timeout, 7, 'with the time-out set');
+        isnt($pid_of->($db), $before, 'over a new session');
+        $db->disconnect;
+    };
+
     subtest "$name: execute after a commit whose outcome is unknown" => sub {
         my $db = Tavrel::DB->connect($be->{connstr}, reconnect => 1, query_timeout => 2);
         my $st = $db->prepare('SELECT ? + 1');

@@ -370,12 +370,13 @@ sub prepare {
 
 package Tavrel::DB::Reconnecting::Statement;
 
-# A statement of a reconnecting connection: before it runs, its connection
-# opens the link again as before its own calls; the statement then follows
-# it there, prepared again (Tavrel::DB::Statement's follow).
+# A statement of a reconnecting connection: before it runs (or has its
+# types or time-out set), its connection opens the link again as before
+# its own calls; the statement then follows it there, prepared again
+# (Tavrel::DB::Statement's follow).
 our @ISA = ('Tavrel::DB::Statement');
 
-for my $name (qw(execute execute_many)) {
+for my $name (qw(execute execute_many types timeout)) {
     my $plain = Tavrel::DB::Statement->can($name)
         or die "Tavrel::DB::Statement has no method $name\n";
     no strict 'refs';
@@ -1232,8 +1233,9 @@ call dies with 08S01 saying the transaction's work is lost, until
 L</rollback>, which opens the connection again. When no server answers,
 the call dies with the connect's error, and the next call tries again.
 Statements prepared before the break follow the connection: the next
-L<Tavrel::DB::Statement/execute> (or C<execute_many>) of each opens the
-connection again first when it is still broken, under the same rules
+L<Tavrel::DB::Statement/execute> (or C<execute_many>, C<types>,
+C<timeout>) of each opens the connection again first when it is still
+broken, under the same rules
 (the execute that finds the link broken dies with 08S01 and is not run
 again; inside a transaction it dies until L</rollback>; C<execute_many>'s
 own transaction is no transaction of the script's), then prepares its

@@ -291,6 +291,7 @@ bool executeManyMethod(Call& c) {
 bool typesMethod(Call& c) {
     dTHXa(c.perl);
     Statement& st = *c.self->statement;
+    if (!followed(c, st)) return false;
     Session& s = *st.session;
     std::vector<Declared> declared;
     // One array reference of them counts as the list (as column_info gives it).
@@ -376,6 +377,7 @@ bool typesMethod(Call& c) {
 
 bool timeoutMethod(Call& c) {
     Statement& st = *c.self->statement;
+    if (!followed(c, st)) return false;
     bool set = c.count > 0;
     double seconds = 0;
     if (set && !readSeconds(c, c.args[0], "the time-out", seconds)) return false;
