@@ -131,6 +131,9 @@ for my $be (@backends) {
             ['a key added, then deleted', sub { $_[0]{extra} = 1; delete $_[0]{extra} }],
             ['a key deleted, then stored again',
                 sub { my $v = delete $_[0]{t}; $_[0]{t} = "$v!" }],
+            # Another copy of the key's text, which only the hash holds.
+            ['a key stored again by a name that was characters',
+                sub { my $v = delete $_[0]{t}; my $k = 't'; utf8::upgrade($k); $_[0]{$k} = "$v!" }],
             ['a value deleted and kept, another key added',
                 sub { push @held, \ delete $_[0]{t}; $_[0]{x} = 1 }],
         );

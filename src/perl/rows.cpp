@@ -443,7 +443,7 @@ HV* RowEmitter::model() noexcept {
     if (state_.slots != nullptr) {
         for (std::size_t i = 0; i < count; ++i)
             state_.slots[i] = slotOf(hv, key, i);
-        noteLayout(state_.copied, hv, state_.slots, true);
+        noteLayout(state_.copied, hv, state_.slots, nullptr);
     }
     state_.model = hv;
     return hv;
@@ -515,14 +515,12 @@ bool RowEmitter::reusableHash(HV* hv) noexcept {
             state_.slots[i] = layout.order[layout.place[i]].slot;
     } else {
         SV** key = AvARRAY(keys());
-        bool held = true;
         for (std::size_t i = 0; i < count; ++i) {
             SV** slot = slotOf(hv, key, i);
             if (slot == nullptr || !plainElement(*slot)) return false;
             state_.slots[i] = slot;
-            held = held && key[i] != nullptr;
         }
-        noteLayout(layout, hv, state_.slots, held);
+        noteLayout(layout, hv, state_.slots, key);
     }
     restartIteration(aTHX_ hv);
     return true;
@@ -552,13 +550,17 @@ bool RowEmitter::sameLayout(RowState::KeyLayout& layout, HV* hv, bool plain) noe
 
 // After the full check, with each column's value slot in `slots`: the
 // entries in the order a walk meets them, and each column's place among
-// them, for sameLayout. Only when `held` says something keeps every key
-// alive (a name decoded as characters is held by no one but the hash, so
-// its address proves nothing) and the hash has no entry beyond its keys.
-void RowEmitter::noteLayout(RowState::KeyLayout& layout, HV* hv, SV*** slots, bool held) noexcept {
+// them, for sameLayout. Only while something keeps every key alive: with
+// `pinned`, each column's entry must carry the very key of the shared key
+// scalar there (a name decoded as characters has none, and a key the
+// script stored again may be another copy, held by the hash alone, whose
+// address proves nothing once it is deleted); without, the hash is the
+// module's own and holds its keys. And only when the hash has no entry
+// beyond them.
+void RowEmitter::noteLayout(RowState::KeyLayout& layout, HV* hv, SV*** slots,
+                            SV** pinned) noexcept {
     dTHXa(perl_);
     layout.known = false;
-    if (!held) return;
     const std::size_t count = columns_.size();
     if (layout.order == nullptr) {
         layout.order = new (std::nothrow) RowState::KeyPlace[count > 0 ? count : 1];
@@ -577,6 +579,9 @@ void RowEmitter::noteLayout(RowState::KeyLayout& layout, HV* hv, SV*** slots, bo
         while (p < seen && layout.order[p].slot != slots[i])
             ++p;
         if (p == seen) return;
+        if (pinned != nullptr &&
+            (pinned[i] == nullptr || layout.order[p].key != SvPVX_const(pinned[i])))
+            return;
         layout.place[i] = p;
     }
     layout.count = seen;

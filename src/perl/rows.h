@@ -99,7 +99,7 @@ private:
     SV** slotOf(HV* hv, SV** key, std::size_t i) noexcept;
     bool reusableHash(HV* hv) noexcept;
     bool sameLayout(RowState::KeyLayout& layout, HV* hv, bool plain) noexcept;
-    void noteLayout(RowState::KeyLayout& layout, HV* hv, SV*** slots, bool held) noexcept;
+    void noteLayout(RowState::KeyLayout& layout, HV* hv, SV*** slots, SV** pinned) noexcept;
     AV* keys() noexcept;
     HV* model() noexcept;
     bool readCopiedRow(HV* hv) noexcept;
