@@ -1471,8 +1471,8 @@ It is slower: the rows come one per fetch (a text can arrive longer than
 its buffer, and a row the driver stepped past cannot be fetched again, so
 blocks of rows are not used), and 2 million rows through the array loop
 take 8 % more instructions, all inside the driver and SQLite (the
-module's share is the same), and a third more time (3.0 s to 3.9 s,
-median of 9). With a
+module's share is the same), and a quarter to a third more time (2.8 s
+to 3.4 s and 3.0 s to 3.9 s in two interleaved runs). With a
 C<query_timeout> each fetch is watched: 2 % more instructions.
 
 =item *
