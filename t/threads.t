@@ -235,6 +235,12 @@ my %connstr = (sqlite => sqlite_connstr(File::Spec->catfile($dir, 'thread-1.db')
         keys %server);
 for my $name (sort keys %connstr) {
     my $t0 = Time::HiRes::time();
+    # psqlODBC calls setlocale(LC_CTYPE, "") in every connect to learn the
+    # client's encoding, unless PGCLIENTENCODING names it. setlocale is not
+    # thread-safe: threads connecting at the same moment made the driver
+    # read a locale name another thread's setlocale had freed (seen under
+    # AddressSanitizer). That is the driver's own race, not the module's.
+    local $ENV{PGCLIENTENCODING} = 'UTF8' if $name eq 'postgres';
     my ($r, $lines) = labelled_run(timeout => 60, args => [$connstr{$name}, $threads, $cycles],
         code => <<'PERL');
 use threads;

@@ -1610,6 +1610,15 @@ directly when a value is a float, with the float declared NUMERIC, so
 C<< $db->query('SELECT ? * 2', 0.1) >> gives 0.2 (a float going into a
 text column this way arrives in NUMERIC's notation: 1e300 as 301
 digits).
+Every connect sets the process's C<LC_CTYPE> locale from the environment
+(the driver calls C<setlocale(LC_CTYPE, "")> to learn the client's
+encoding) unless the environment variable C<PGCLIENTENCODING> names the
+encoding, which the driver then takes instead. C<setlocale> is not
+thread-safe: threads that connect at the same moment can make the driver
+read freed memory (seen under AddressSanitizer with eight threads
+connecting in a loop). A threaded script that connects from several
+threads at once sets C<PGCLIENTENCODING> (C<UTF8>, say) before its first
+connect.
 
 =item MariaDB (Connector/ODBC)
 
