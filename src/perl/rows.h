@@ -24,7 +24,8 @@ struct RowState {
     // shared key scalar (its hash computed once), or null for a name the
     // session decodes as characters.
     AV* keys = nullptr;
-    // For filling lastHash again: the value slot of each column, and how
+    // For filling lastHash again: the value slot of each column (filled
+    // again before each use, so the model's layout borrows it), and how
     // many keys the columns make (0: not known yet).
     SV*** slots = nullptr;
     std::size_t distinct = 0;
