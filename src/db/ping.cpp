@@ -41,6 +41,7 @@ bool ping(const SessionRef& session, double seconds) noexcept {
     Session& s = *session;
     StatementRef st;  // goes after the lock: its end takes the lock
     std::unique_lock<ModuleLock> held(s.link->lock);
+    s.link->settleChildren();  // the probe runs alone on the connection
     s.warnings.clear();
     if (!s.usable("ping")) return false;
     bool gaveUp = false;

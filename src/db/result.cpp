@@ -134,15 +134,16 @@ bool RowReader::typeNames(SQLHSTMT hstmt, ReadFailure& f) noexcept {
 // The rows are planned and bound at the first read of a result set.
 bool RowReader::start(SQLHSTMT hstmt, std::size_t limit, ReadFailure& f) noexcept {
     if (rows_.isOpen()) return true;
-    return rows_.open(hstmt, shapes_.data(), shapes_.size(), traits_, mode_, limit, f);
+    return rows_.open(hstmt, shapes_.data(), shapes_.size(), traits_, mode_, limit, ahead_, f);
 }
 
-int RowReader::advance(SQLHSTMT hstmt, std::size_t limit, ReadFailure& f, bool& info) noexcept {
+int RowReader::advance(SQLHSTMT hstmt, std::size_t limit, ReadFailure& f, bool& info,
+                       bool ahead) noexcept {
     if (!start(hstmt, limit, f)) return -1;
-    return rows_.next(f, info);
+    return rows_.next(f, info, ahead);
 }
 
-bool RowReader::strategy(SQLHSTMT hstmt, std::size_t limit, std::string& text,
+bool RowReader::strategy(SQLHSTMT hstmt, std::size_t limit, bool ahead, std::string& text,
                          ReadFailure& f) noexcept {
     if (!live_ || columns_.empty()) {
         text.clear();
@@ -150,7 +151,7 @@ bool RowReader::strategy(SQLHSTMT hstmt, std::size_t limit, std::string& text,
     }
     if (!start(hstmt, limit, f)) return false;
     try {
-        text = rows_.strategy();
+        text = rows_.strategy(ahead);
     } catch (...) {
         text.clear();
     }

@@ -38,10 +38,13 @@ class RowReader {
 public:
     // How rows are read: the driver's traits and the session's fetch mode.
     // `typed`: integer and floating-point columns are read as numbers.
-    void configure(const DriverTraits& traits, FetchMode mode, bool typed) noexcept {
+    // `ahead`: blocks may be fetched ahead in a thread (psqlODBC's cursor,
+    // where each fetch from the server waits for it to make the rows).
+    void configure(const DriverTraits& traits, FetchMode mode, bool typed, bool ahead) noexcept {
         traits_ = traits;
         mode_ = mode;
         typed_ = typed;
+        ahead_ = ahead;
     }
     // Every call that can fail says why in a ReadFailure, which the
     // statement turns into its session's failure (Statement::readFailed).
@@ -81,14 +84,20 @@ public:
     // Fetches the next row: 1: a row; 0: no more rows; -1: failure. `info`
     // is set when the fetch or a read answered with information. Then
     // value() for each column in order.
-    int advance(SQLHSTMT hstmt, std::size_t limit, ReadFailure& f, bool& info) noexcept;
+    // `ahead`: the next blocks may be fetched in a thread from now on.
+    int advance(SQLHSTMT hstmt, std::size_t limit, ReadFailure& f, bool& info,
+                bool ahead = false) noexcept;
+    // No fetch runs ahead any more: the statement handle is the caller's.
+    void settle() noexcept { rows_.settle(); }
     bool value(std::size_t index, Value& v, ReadFailure& f, bool& info,
                ValueSink* sink = nullptr) noexcept {
         return rows_.value(index, v, f, info, sink);
     }
 
     // How the current result set is read (planned now if not yet).
-    bool strategy(SQLHSTMT hstmt, std::size_t limit, std::string& text, ReadFailure& f) noexcept;
+    // `ahead`: blocks may be fetched ahead now (no time-out).
+    bool strategy(SQLHSTMT hstmt, std::size_t limit, bool ahead, std::string& text,
+                  ReadFailure& f) noexcept;
 
 private:
     bool start(SQLHSTMT hstmt, std::size_t limit, ReadFailure& f) noexcept;
@@ -102,6 +111,7 @@ private:
     DriverTraits traits_;
     FetchMode mode_ = FetchMode::Auto;
     bool typed_ = false;
+    bool ahead_ = false;
     RowSet rows_;
 };
 

@@ -89,6 +89,7 @@ StatementRef newStatement(const SessionRef& session, Diagnostics& failure) noexc
 Statement::~Statement() {
     if (!session) return;
     std::lock_guard<ModuleLock> held(session->link->lock);
+    reader.settle();
     if (registered) {
         closeCursor(false);
         session->link->removeChild(this);
@@ -98,6 +99,7 @@ Statement::~Statement() {
 }
 
 void Statement::connectionClosing() noexcept {
+    reader.settle();
     handle.reset();
     reader.abandon();
     registered = false;
@@ -110,6 +112,7 @@ bool Statement::follow() noexcept {
         std::lock_guard<ModuleLock> held(session->link->lock);
         next = session->successor.lock();
         if (!next) return true;
+        reader.settle();
         if (registered) {
             closeCursor(false);
             session->link->removeChild(this);
@@ -132,6 +135,7 @@ bool Statement::follow() noexcept {
     const double kept = timeout;
     session = std::move(next);  // the old session goes with its last statement
     std::lock_guard<ModuleLock> held(session->link->lock);
+    session->link->settleChildren();
     if (!open()) return false;
     if (kept != session->queryTimeout) setTimeout(kept);
     return prepare(text.data(), text.size());
@@ -156,7 +160,7 @@ bool Statement::open() noexcept {
     }
     s.link->addChild(this);
     registered = true;
-    reader.configure(s.traits, s.fetch, s.typed);
+    reader.configure(s.traits, s.fetch, s.typed, s.reading == ReadMode::Cursor);
     prepareStatement(handle.get(), s.traits, s.fetch);
     if (s.queryTimeout > 0) setTimeout(s.queryTimeout);
     return true;
@@ -177,6 +181,7 @@ void Statement::setTimeout(double seconds) noexcept {
 }
 
 void Statement::closeCursor(bool reused) noexcept {
+    reader.settle();
     if (!cursorOpen || !handle) return;
     cursorOpen = false;
     if (session->lost) return;  // no server left to read from
@@ -207,6 +212,7 @@ void Statement::endSteps() noexcept {
 }
 
 bool Statement::drain() noexcept {
+    reader.settle();
     if (!cursorOpen || !handle) return true;
     if (session->lost) {
         cursorOpen = false;  // what ran stands; the rest cannot be told
@@ -808,7 +814,10 @@ int Statement::advance() noexcept {
             return -1;
         }
     } else {
-        got = reader.advance(handle.get(), s.maxValueBytes, f, info);
+        // Without a time-out the next blocks may be fetched ahead: a
+        // time-out bounds each fetch the script waits for, which one made
+        // ahead would escape.
+        got = reader.advance(handle.get(), s.maxValueBytes, f, info, !(timeout > 0));
     }
     if (got < 0) {
         readFailed(f);
@@ -871,7 +880,8 @@ bool Statement::strategy(std::string& text) noexcept {
     Session& s = *session;
     s.failure.clear();
     ReadFailure f;
-    return reader.strategy(handle.get(), s.maxValueBytes, text, f) || readFailed(f);
+    return reader.strategy(handle.get(), s.maxValueBytes, !(timeout > 0), text, f) ||
+           readFailed(f);
 }
 
 Execution::~Execution() {

@@ -99,6 +99,7 @@ public:
     bool drain() noexcept;
 
     void connectionClosing() noexcept override;
+    void settle() noexcept override { reader.settle(); }
 
     // An open result reads its current execution (see Execution::open).
     bool busy() const noexcept;

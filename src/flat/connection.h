@@ -59,7 +59,10 @@ private:
     friend ConnectionUse lookupUserConnection(long long number) noexcept;
     ConnectionUse(ODBCConnection& record, std::unique_lock<ModuleLock> held,
                   ConnectionRef keep) noexcept
-        : keep_(std::move(keep)), held_(std::move(held)), record_(&record) {}
+        : keep_(std::move(keep)), held_(std::move(held)), record_(&record) {
+        // A Tavrel::DB session adopted from the record may be fetching ahead.
+        record.settleChildren();
+    }
     ConnectionRef keep_;  // keeps a user record alive while it is used
     std::unique_lock<ModuleLock> held_;
     ODBCConnection* record_;

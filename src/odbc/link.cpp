@@ -90,6 +90,7 @@ void Link::removeChild(ConnectionChild* child) noexcept {
 }
 
 void Link::releaseChildren() noexcept {
+    settleChildren();
     while (children != nullptr) {
         ConnectionChild* child = children;
         removeChild(child);

@@ -35,6 +35,9 @@ private:
 class ConnectionChild {
 public:
     virtual void connectionClosing() noexcept = 0;
+    // Waits for work the child has running beside the caller (a fetch
+    // ahead), so that the next call on the connection is the only one.
+    virtual void settle() noexcept {}
     // The next child of the same link (guarded by its lock).
     ConnectionChild* nextChild() const noexcept { return nextChild_; }
 
@@ -78,6 +81,14 @@ struct Link {
     // this.
     void close() noexcept;
     void releaseChildren() noexcept;
+    // Every child but `reading` settled (under the lock), so that a call
+    // runs alone on the connection: psqlODBC's connection is not safe for
+    // two threads at once. Only the child whose next rows the call reads
+    // may go on fetching them.
+    void settleChildren(const ConnectionChild* reading = nullptr) noexcept {
+        for (ConnectionChild* child = children; child != nullptr; child = child->nextChild())
+            if (child != reading) child->settle();
+    }
 
 private:
     DriverTraits driver_;

@@ -184,6 +184,13 @@ bool RowSet::setRows(SQLULEN rows, ReadFailure& f) noexcept {
         return false;
     }
     arraySize_ = rows_;
+    // A ring is reached through the offset; a driver without one reads one
+    // block at a time.
+    offset_ = 0;
+    if (blocks_ > 1) {
+        ringBound_ = succeeded(SQLSetStmtAttr(hstmt_, SQL_ATTR_ROW_BIND_OFFSET_PTR, &offset_, 0));
+        if (!ringBound_) blocks_ = 1;
+    }
     return true;
 }
 
@@ -196,24 +203,38 @@ bool RowSet::setArraySize(SQLULEN rows) noexcept {
     return true;
 }
 
-bool RowSet::bind(ReadFailure& f) noexcept {
+bool RowSet::bind(ReadFailure& f, bool ahead) noexcept {
     std::size_t bytes = 0;
     std::size_t indicators = 0;
+    bool all = true;
     for (std::size_t i = 0; i < count_; ++i) {
-        if (slots_[i].width == 0) continue;
+        if (slots_[i].width == 0) {
+            all = false;
+            continue;
+        }
         bytes += static_cast<std::size_t>(slots_[i].width) * rows_;
         indicators += rows_;
     }
-    block_.reset(new (std::nothrow) char[bytes > 0 ? bytes : 1]);
-    indicators_.reset(new (std::nothrow) SQLLEN[indicators > 0 ? indicators : 1]);
-    status_.reset(new (std::nothrow) SQLUSMALLINT[rows_]);
-    if (!block_ || !indicators_ || !status_) {
+    // The indicators after the values, 8-byte aligned; a block's length is
+    // a multiple of 8, so every block of a ring is aligned as the first.
+    const std::size_t values = (bytes + 7) & ~std::size_t{7};
+    stride_ = values + indicators * sizeof(SQLLEN);
+    // A ring only where no value of a block is ever read with a call to the
+    // driver, which would find the thread's block where it expects this one.
+    blocks_ = 1;
+    if (ahead && all && path_ == FetchMode::Blocks && rows_ > 1 && stride_ > 0)
+        blocks_ = static_cast<unsigned>(
+            std::max<std::size_t>(2, std::min<std::size_t>(kMaxAheadBlocks, kAheadBudget / stride_)));
+    block_.reset(new (std::nothrow) char[stride_ > 0 ? stride_ * blocks_ : 1]);
+    status_.reset(new (std::nothrow) SQLUSMALLINT[rows_ * blocks_]);
+    counts_.reset(blocks_ > 1 ? new (std::nothrow) SQLULEN[blocks_] : nullptr);
+    if (!block_ || !status_ || (blocks_ > 1 && !counts_)) {
         f.set(ReadFailure::Kind::Memory, "SQLBindCol");
         return false;
     }
     // The 8-byte numbers first, so that each of them is aligned.
     char* data = block_.get();
-    SQLLEN* ind = indicators_.get();
+    auto* ind = reinterpret_cast<SQLLEN*>(block_.get() + values);
     for (int pass = 0; pass < 2; ++pass) {
         for (std::size_t i = 0; i < count_; ++i) {
             Slot& s = slots_[i];
@@ -233,7 +254,7 @@ bool RowSet::bind(ReadFailure& f) noexcept {
 }
 
 bool RowSet::open(SQLHSTMT hstmt, const ColumnShape* columns, std::size_t count,
-                  const DriverTraits& traits, FetchMode mode, std::size_t limit,
+                  const DriverTraits& traits, FetchMode mode, std::size_t limit, bool ahead,
                   ReadFailure& f) noexcept {
     release();
     hstmt_ = hstmt;
@@ -248,7 +269,7 @@ bool RowSet::open(SQLHSTMT hstmt, const ColumnShape* columns, std::size_t count,
         f.set(ReadFailure::Kind::Memory, "SQLBindCol");
         return false;
     }
-    bool ok = bind(f);
+    bool ok = bind(f, ahead);
     if (ok && path_ == FetchMode::Blocks) {
         ok = setRows(rows_, f);
         if (!ok) {  // no blocks after all: one row per fetch, as planned for it
@@ -260,7 +281,7 @@ bool RowSet::open(SQLHSTMT hstmt, const ColumnShape* columns, std::size_t count,
                 f.set(ReadFailure::Kind::Memory, "SQLBindCol");
                 return false;
             }
-            ok = bind(f);
+            ok = bind(f, false);
         }
     }
     if (!ok) {
@@ -278,18 +299,21 @@ bool RowSet::open(SQLHSTMT hstmt, const ColumnShape* columns, std::size_t count,
     return true;
 }
 
-std::string RowSet::strategy() const noexcept {
+std::string RowSet::strategy(bool ahead) const noexcept {
     std::size_t bound = 0;
     for (std::size_t i = 0; i < count_; ++i)
         bound += slots_[i].width > 0 ? 1 : 0;
-    char text[160];
+    char text[200];
+    char thread[64] = "";
+    if (ahead && blocks_ > 1)
+        std::snprintf(thread, sizeof thread, ", up to %u fetched ahead in a thread", blocks_ - 1);
     if (path_ == FetchMode::Blocks)
-        std::snprintf(text, sizeof text, "blocks of %lu rows%s, %zu of %zu columns bound",
+        std::snprintf(text, sizeof text, "blocks of %lu rows%s, %zu of %zu columns bound%s",
                       static_cast<unsigned long>(rows_),
                       reread_ == Reread::SetPos   ? " (cut values re-read in place)"
                       : reread_ == Reread::Scroll ? " (cut rows fetched again)"
                                                   : "",
-                      bound, count_);
+                      bound, count_, thread);
     else if (path_ == FetchMode::Rows)
         std::snprintf(text, sizeof text, "rows, %zu of %zu columns bound", bound, count_);
     else
@@ -303,6 +327,7 @@ std::string RowSet::strategy() const noexcept {
 
 void RowSet::rewind() noexcept {
     if (hstmt_ == SQL_NULL_HSTMT) return;
+    stopAhead();
     if (path_ == FetchMode::Blocks) {
         // Results shorter than this are fetched in blocks of their length.
         constexpr SQLULEN kShort = 16;
@@ -330,6 +355,7 @@ void RowSet::rewind() noexcept {
 }
 
 void RowSet::release() noexcept {
+    ahead_.finish();
     if (hstmt_ != SQL_NULL_HSTMT) {
         SQLFreeStmt(hstmt_, SQL_UNBIND);
         if (attributesSet_) {
@@ -337,13 +363,19 @@ void RowSet::release() noexcept {
             SQLSetStmtAttr(hstmt_, SQL_ATTR_ROW_STATUS_PTR, nullptr, 0);
             SQLSetStmtAttr(hstmt_, SQL_ATTR_ROWS_FETCHED_PTR, nullptr, 0);
         }
+        if (ringBound_) SQLSetStmtAttr(hstmt_, SQL_ATTR_ROW_BIND_OFFSET_PTR, nullptr, 0);
     }
     attributesSet_ = false;
+    ringBound_ = moved_ = false;
     hstmt_ = SQL_NULL_HSTMT;
     slots_.reset();
     block_.reset();
-    indicators_.reset();
     status_.reset();
+    counts_.reset();
+    blocks_ = 1;
+    current_ = 0;
+    base_ = 0;
+    offset_ = 0;
     count_ = 0;
     fetched_ = 0;
     position_ = 0;
@@ -351,7 +383,7 @@ void RowSet::release() noexcept {
     path_ = FetchMode::Auto;
 }
 
-int RowSet::next(ReadFailure& f, bool& info) noexcept {
+int RowSet::next(ReadFailure& f, bool& info, bool ahead) noexcept {
     if (hstmt_ == SQL_NULL_HSTMT) {
         f.set(ReadFailure::Kind::Odbc, "SQLFetch");
         return -1;
@@ -361,27 +393,42 @@ int RowSet::next(ReadFailure& f, bool& info) noexcept {
         positioned_ = false;
         return 1;
     }
-    // A short block that came back full: the rest goes in blocks of the
-    // planned length.
-    const bool grow =
-        path_ == FetchMode::Blocks && fetches_ > 0 && arraySize_ < rows_ && fetched_ == arraySize_;
-    fetched_ = 0;
-    SQLRETURN rc;
-    if (resume_) {  // the cursor is on a row fetched alone: blocks again after this block
-        resume_ = false;
-        const SQLULEN size = grow ? rows_ : arraySize_;
-        arraySize_ = 0;
-        if (!setArraySize(size)) {
-            f.set(ReadFailure::Kind::Odbc, "SQLSetStmtAttr");
-            return -1;
+    // The next block of a ring fetched ahead, or the ring is left for
+    // fetches in place.
+    SQLRETURN rc = SQL_ERROR;
+    bool fromRing = false;
+    if (ahead_.started()) {
+        unsigned block = 0;
+        fromRing = ahead_.next(current_, block, rc);
+        if (fromRing) {
+            current_ = block;
+            base_ = static_cast<std::size_t>(block) * stride_;
+            fetched_ = counts_[block];
         }
-        rc = SQLFetchScroll(hstmt_, SQL_FETCH_ABSOLUTE, nextStart_);
-    } else {
-        if (grow && !setArraySize(rows_)) {
-            f.set(ReadFailure::Kind::Odbc, "SQLSetStmtAttr");
-            return -1;
+    }
+    if (!fromRing) {
+        if (ahead_.started() || moved_ || current_ != 0) stopAhead();
+        // A short block that came back full: the rest goes in blocks of the
+        // planned length.
+        const bool grow = path_ == FetchMode::Blocks && fetches_ > 0 && arraySize_ < rows_ &&
+                          fetched_ == arraySize_;
+        fetched_ = 0;
+        if (resume_) {  // the cursor is on a row fetched alone: blocks again after this block
+            resume_ = false;
+            const SQLULEN size = grow ? rows_ : arraySize_;
+            arraySize_ = 0;
+            if (!setArraySize(size)) {
+                f.set(ReadFailure::Kind::Odbc, "SQLSetStmtAttr");
+                return -1;
+            }
+            rc = SQLFetchScroll(hstmt_, SQL_FETCH_ABSOLUTE, nextStart_);
+        } else {
+            if (grow && !setArraySize(rows_)) {
+                f.set(ReadFailure::Kind::Odbc, "SQLSetStmtAttr");
+                return -1;
+            }
+            rc = SQLFetch(hstmt_);
         }
-        rc = SQLFetch(hstmt_);
     }
     ++fetches_;
     if (rc == SQL_NO_DATA) {
@@ -413,19 +460,25 @@ int RowSet::next(ReadFailure& f, bool& info) noexcept {
     if (rc == SQL_SUCCESS_WITH_INFO) {
         // Cut values are the engine's own business (read again whole, or a
         // failure where that is not possible); anything else is the caller's.
+        const SQLUSMALLINT* status = status_.get() + static_cast<std::size_t>(current_) * rows_;
         bool explained = false;
         for (SQLULEN r = 0; r < rows; ++r) {
-            if (path_ == FetchMode::Blocks && status_[r] == SQL_ROW_ERROR) {
+            if (path_ == FetchMode::Blocks && status[r] == SQL_ROW_ERROR) {
                 f.set(ReadFailure::Kind::Odbc, "SQLFetch", 0, rc);
                 return -1;
             }
             for (std::size_t i = 0; i < count_ && !explained; ++i) {
                 const Slot& s = slots_[i];
-                explained = s.width > 0 && cut(s, s.indicators[r]);
+                explained = s.width > 0 && cut(s, indicatorOf(s, r));
             }
         }
         if (!explained) info = true;
     }
+    // A full block read in place: the next ones may come from a thread,
+    // while the caller works through this one.
+    if (ahead && !fromRing && blocks_ > 1 && rc == SQL_SUCCESS && fetched_ == rows_ &&
+        arraySize_ == rows_ && !resume_)
+        startAhead();
     return 1;
 }
 
@@ -434,7 +487,7 @@ bool RowSet::readValue(std::size_t index, Value& v, ReadFailure& f, bool& info,
                        ValueSink* sink) noexcept {
     const Slot& s = slots_[index];
     if (s.width > 0) {
-        SQLLEN indicator = s.indicators[position_];
+        SQLLEN indicator = indicatorOf(s, position_);
         if (indicator == SQL_NULL_DATA) {
             v = Value{nullptr, 0, true};
             return true;
@@ -445,16 +498,49 @@ bool RowSet::readValue(std::size_t index, Value& v, ReadFailure& f, bool& info,
                 f.set(ReadFailure::Kind::TooLong, "SQLFetch", static_cast<int>(index + 1));
                 return false;
             }
-            v = Value{s.data + position_ * static_cast<std::size_t>(s.width), length, false};
+            v = Value{s.data + base_ + position_ * static_cast<std::size_t>(s.width), length,
+                      false};
             return true;
         }
-        if (path_ == FetchMode::Blocks && reread_ == Reread::None) {
+        // A block of a ring is the driver's current one only when the thread
+        // stopped right after fetching it (as it does after information).
+        if (path_ == FetchMode::Blocks &&
+            (reread_ == Reread::None || (ahead_.started() && ahead_.fetchedAfter(current_)))) {
             f.set(ReadFailure::Kind::CutInBlock, "SQLFetch", static_cast<int>(index + 1));
             return false;
         }
+        ahead_.finish();  // the driver is asked again: no fetch may run beside it
     }
     if (!positioned_ && !reposition(f)) return false;
     return readWhole(index, v, f, info, sink);
+}
+
+bool RowSet::startAhead() noexcept {
+    ReadAhead::Ring ring;
+    ring.hstmt = hstmt_;
+    ring.blocks = blocks_;
+    ring.stride = stride_;
+    ring.rows = rows_;
+    ring.status = status_.get();
+    ring.fetched = counts_.get();
+    ring.offset = &offset_;
+    if (!ahead_.start(ring, current_)) return false;
+    moved_ = true;
+    return true;
+}
+
+// Joins the thread fetching ahead and puts the first block back where
+// fetches in place go.
+void RowSet::stopAhead() noexcept {
+    ahead_.finish();
+    if (moved_ && hstmt_ != SQL_NULL_HSTMT) {
+        SQLSetStmtAttr(hstmt_, SQL_ATTR_ROW_STATUS_PTR, status_.get(), 0);
+        SQLSetStmtAttr(hstmt_, SQL_ATTR_ROWS_FETCHED_PTR, &fetched_, 0);
+    }
+    moved_ = false;
+    offset_ = 0;
+    current_ = 0;
+    base_ = 0;
 }
 
 // Makes SQLGetData read the current row of the block: SQLSetPos, or the row

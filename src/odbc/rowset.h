@@ -10,12 +10,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 
 #include "odbc/driver.h"
 #include "odbc/getdata.h"
 #include "odbc/odbc.h"
+#include "odbc/readahead.h"
 
 namespace tavrel {
 
@@ -77,6 +79,11 @@ public:
     // Bytes the block buffers of one result may take, whatever the width.
     static constexpr std::size_t kBlockBudget = 4u << 20;
     static constexpr std::size_t kMaxBlockRows = 256;
+    // Bytes and blocks of a ring fetched ahead: room for more rows than
+    // psqlODBC's cursor fetches from the server at once (4,096 here), so
+    // that the script reads on while the server makes the next of them.
+    static constexpr std::size_t kAheadBudget = 4u << 20;
+    static constexpr unsigned kMaxAheadBlocks = 24;
     // Widest text or binary column bound; wider ones are read with
     // SQLGetData.
     static constexpr SQLULEN kMaxBoundBytes = 4096;
@@ -92,9 +99,11 @@ public:
     RowSet& operator=(const RowSet&) = delete;
 
     // Plans the current result set of `hstmt` and binds its columns.
-    // `limit`: the longest value handed out, in bytes. False with `f` set.
+    // `limit`: the longest value handed out, in bytes. `ahead`: blocks may
+    // be fetched ahead in a thread (next() says when), where the result is
+    // read in blocks with every column bound. False with `f` set.
     bool open(SQLHSTMT hstmt, const ColumnShape* columns, std::size_t count,
-              const DriverTraits& traits, FetchMode mode, std::size_t limit,
+              const DriverTraits& traits, FetchMode mode, std::size_t limit, bool ahead,
               ReadFailure& f) noexcept;
     bool isOpen() const noexcept { return hstmt_ != SQL_NULL_HSTMT; }
     // The next row is in the block already fetched: next() asks the driver
@@ -105,8 +114,13 @@ public:
 
     // Moves to the next row: 1, 0 at the end, -1 on failure. `info` is set
     // when the driver answered with information other than about the
-    // engine's own cut buffers.
-    int next(ReadFailure& f, bool& info) noexcept;
+    // engine's own cut buffers. `ahead`: the blocks after this one may be
+    // fetched in a thread of their own, from a full block on, where open()
+    // allowed it.
+    int next(ReadFailure& f, bool& info, bool ahead = false) noexcept;
+    // Waits for a fetch running ahead and stops the thread: the statement
+    // is the caller's again. The blocks it fetched are still read first.
+    void settle() noexcept { ahead_.settle(); }
 
     // The value of column `index` (0-based) of the current row, valid until
     // the next call on this object. Each value is read once per row, in
@@ -117,14 +131,14 @@ public:
         // Here, for the common case: a bound value, whole, within the limit.
         const Slot& s = slots_[index];
         if (s.width > 0) {
-            const SQLLEN indicator = s.indicators[position_];
+            const SQLLEN indicator = indicatorOf(s, position_);
             if (indicator == SQL_NULL_DATA) {
                 v = Value{nullptr, 0, true};
                 return true;
             }
             if (indicator >= 0 && !cut(s, indicator) &&
                 static_cast<std::size_t>(indicator) <= limit_) {
-                v = Value{s.data + position_ * static_cast<std::size_t>(s.width),
+                v = Value{s.data + base_ + position_ * static_cast<std::size_t>(s.width),
                           static_cast<std::size_t>(indicator), false};
                 return true;
             }
@@ -142,15 +156,18 @@ public:
     // Unbinds the columns and puts the statement's row attributes back;
     // call while the statement handle is still allocated.
     void release() noexcept;
-    // Forgets a statement handle already freed (its bindings went with it).
+    // Forgets a statement handle already freed (its bindings went with it;
+    // settle() came before).
     void abandon() noexcept {
         hstmt_ = SQL_NULL_HSTMT;
         release();
     }
 
     // How the result set is read, e.g. "blocks of 256 rows, 5 of 5 columns
-    // bound" (empty when memory runs out).
-    std::string strategy() const noexcept;
+    // bound", and how many blocks may be fetched ahead (empty when memory
+    // runs out).
+    // `ahead`: as next() would be told.
+    std::string strategy(bool ahead) const noexcept;
 
 private:
     enum class Reread { None, SetPos, Scroll };  // how a value inside a block is read again
@@ -159,15 +176,15 @@ private:
         SQLLEN width = 0;  // bytes per row in the buffer; 0: unbound
         bool mayCut = true;
         bool fixed = false;            // an 8-byte number: never cut
-        char* data = nullptr;          // rows * width bytes
-        SQLLEN* indicators = nullptr;  // rows indicators
+        char* data = nullptr;          // rows * width bytes, in the first block
+        SQLLEN* indicators = nullptr;  // rows indicators, in the first block
         std::size_t last = 0;          // bytes of its last value read with SQLGetData
         std::size_t sized = 0;         // room its described size asks for (0: long or unknown)
     };
 
     bool plan(const ColumnShape* columns, std::size_t count, const DriverTraits& traits,
               FetchMode mode, bool scrollable) noexcept;
-    bool bind(ReadFailure& f) noexcept;
+    bool bind(ReadFailure& f, bool ahead) noexcept;
     bool setRows(SQLULEN rows, ReadFailure& f) noexcept;
     bool setArraySize(SQLULEN rows) noexcept;
     bool readValue(std::size_t index, Value& v, ReadFailure& f, bool& info,
@@ -177,6 +194,15 @@ private:
     bool readNumber(std::size_t index, Value& v, ReadFailure& f, bool& info) noexcept;
     bool grow(std::size_t size) noexcept;
     bool reposition(ReadFailure& f) noexcept;
+    // Column s's indicator for a row of the block being read.
+    SQLLEN indicatorOf(const Slot& s, SQLULEN row) const noexcept {
+        SQLLEN indicator;
+        std::memcpy(&indicator, reinterpret_cast<const char*>(s.indicators + row) + base_,
+                    sizeof indicator);
+        return indicator;
+    }
+    bool startAhead() noexcept;
+    void stopAhead() noexcept;
     bool cut(const Slot& s, SQLLEN indicator) const noexcept {
         return !s.fixed &&
                (indicator == SQL_NO_TOTAL ||
@@ -186,9 +212,19 @@ private:
     SQLHSTMT hstmt_ = SQL_NULL_HSTMT;
     std::size_t count_ = 0;
     std::unique_ptr<Slot[]> slots_;
-    std::unique_ptr<char[]> block_;         // every bound column's values
-    std::unique_ptr<SQLLEN[]> indicators_;  // every bound column's indicators
-    std::unique_ptr<SQLUSMALLINT[]> status_;
+    // Every bound column's values, then their indicators: one block, or a
+    // ring of blocks fetched ahead, each laid out as the first.
+    std::unique_ptr<char[]> block_;
+    std::unique_ptr<SQLUSMALLINT[]> status_;  // rows per block
+    std::unique_ptr<SQLULEN[]> counts_;       // rows each block of the ring got
+    unsigned blocks_ = 1;                     // in block_
+    std::size_t stride_ = 0;                  // bytes from one block to the next
+    unsigned current_ = 0;                    // the block being read
+    std::size_t base_ = 0;                    // its offset in block_
+    SQLULEN offset_ = 0;                      // what SQL_ATTR_ROW_BIND_OFFSET_PTR points to
+    bool ringBound_ = false;                  // the handle has that pointer
+    bool moved_ = false;  // the thread moved the status and count pointers
+    ReadAhead ahead_;
     SQLULEN fetched_ = 0;
     SQLULEN rows_ = 1;            // rows per fetch, as planned
     SQLULEN arraySize_ = 1;       // rows the next fetch asks for (at most rows_)

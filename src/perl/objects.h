@@ -81,18 +81,24 @@ bool pushNewObject(Call& c, Holder* h, const char* cls);
 // the method that reads them.
 using Lock = std::unique_lock<ModuleLock>;
 enum class Warnings { Clear, Keep };
-inline Lock lockSession(db::Session& s, Warnings warnings = Warnings::Clear) {
+// A method runs alone on its connection: a fetch running ahead for a result
+// is waited for, except by the methods that read that result's next rows.
+enum class Purpose { Other, NextRows };
+inline Lock lockSession(db::Session& s, Warnings warnings = Warnings::Clear,
+                        const db::Statement* reading = nullptr) {
     Lock held(s.link->lock);
     if (warnings == Warnings::Clear) s.warnings.clear();
+    s.link->settleChildren(reading);
     return held;
 }
 // Locks a result's session, for a method of Tavrel::DB::Result: false (the
 // failure given to failWith) when the result is no longer its statement's
 // current one, or the session is closed. Inline: every row read takes it.
-inline bool lockCurrent(Call& c, Lock& held) {
+inline bool lockCurrent(Call& c, Lock& held, Purpose purpose = Purpose::Other) {
     db::Execution& r = c.self->execution;
     db::Session& s = *r.statement->session;
-    held = lockSession(s);
+    held = lockSession(s, Warnings::Clear,
+                       purpose == Purpose::NextRows ? r.statement.get() : nullptr);
     return r.current(c.name) || failWith(c, s.failure);
 }
 

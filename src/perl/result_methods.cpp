@@ -24,7 +24,7 @@ bool rowMethod(Call& c, bool hash) {
     SV* dropped = nullptr;
     {
         Lock held;
-        if (!lockCurrent(c, held)) return false;
+        if (!lockCurrent(c, held, Purpose::NextRows)) return false;
         RowEmitter rows(aTHX_ st, c.self->rows);
         int got = hash ? rows.hash(row, dropped) : rows.array(row, dropped);
         if (got < 0) return failWith(c, st.session->failure);
@@ -45,7 +45,7 @@ bool allRowsMethod(Call& c, bool hashes) {
     dTHXa(c.perl);
     Statement& st = statementOf(c);
     Lock held;
-    if (!lockCurrent(c, held)) return false;
+    if (!lockCurrent(c, held, Purpose::NextRows)) return false;
     AV* all = newAV();
     c.out.take(newRV_noinc(reinterpret_cast<SV*>(all)));  // goes with the results on failure
     RowEmitter rows(aTHX_ st, c.self->rows);
@@ -179,7 +179,7 @@ bool fetchMethod(Call& c) {
     int got = 0;
     {
         Lock held;
-        if (!lockCurrent(c, held)) return false;
+        if (!lockCurrent(c, held, Purpose::NextRows)) return false;
         if (static_cast<std::size_t>(count) != st.reader.columns().size())
             return failModule(c, state::kCountField, "the bound scalars do not match the columns");
         got = RowEmitter(aTHX_ st, c.self->rows).bound(targets);

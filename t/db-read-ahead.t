@@ -1,0 +1,198 @@
+# Through psqlODBC's cursor each block of rows waits on the server; a
+# result read row by row has its next blocks fetched in a thread of its own
+# meanwhile. What the script sees must not change: every row in order in
+# every shape, other calls on the connection between rows, a result left
+# part way, a fork while the thread fetches (the child uses ODBC at once),
+# the connection ended by the server, a disconnect.
+use strict;
+use warnings;
+use Test::More;
+use POSIX ();
+use Time::HiRes ();
+use lib 't/lib';
+use TavrelTest;
+
+my $be;
+BEGIN { $be = TavrelTest::need_backend('postgres') }
+use Tavrel::DB;
+
+use constant ROWS => 30_000;    # several of the driver's 4,096-row fetches
+
+my $db = Tavrel::DB->connect($be->{connstr});
+$db->do('CREATE TABLE tav_ahead (id INTEGER, name VARCHAR(30), amount DOUBLE PRECISION)');
+$db->do('INSERT INTO tav_ahead SELECT x, \'name \' || x, x * 0.5 FROM generate_series(1, '
+    . ROWS . ') x');
+my $SQL = 'SELECT id, name, amount FROM tav_ahead ORDER BY id';
+
+# Rows read in order, each as made: the count, or the first row that is not.
+sub check_rows {
+    my ($rows) = @_;
+    for my $i (0 .. $#$rows) {
+        my ($id, $name, $amount) = @{ $rows->[$i] };
+        my $want = $i + 1;
+        return "row $want: (@{[ map { $_ // 'undef' } $id, $name, $amount ]})"
+            unless $id == $want && $name eq "name $want" && $amount == $want * 0.5;
+    }
+    return scalar @$rows;
+}
+
+like($db->query($SQL)->strategy, qr/fetched ahead in a thread/, 'a cursor read fetches ahead');
+my $timed = Tavrel::DB->connect($be->{connstr}, query_timeout => 30);
+unlike($timed->query($SQL)->strategy, qr/ahead/, 'not with a time-out, which bounds each fetch');
+my $whole = Tavrel::DB->connect("$be->{connstr}UseDeclareFetch=0;");
+unlike($whole->query($SQL)->strategy, qr/ahead/, 'nor when the driver holds the whole result');
+
+# Every shape of reading, each over the whole result.
+my @SHAPES = (
+    ['array loop', sub { my ($r) = @_; my @rows; while (my $row = $r->array) { push @rows, [@$row] } \@rows }],
+    ['hash loop', sub {
+        my ($r) = @_;
+        my @rows;
+        while (my $h = $r->hash) { push @rows, [@$h{qw(id name amount)}] }
+        \@rows;
+    }],
+    ['bind and fetch', sub {
+        my ($r) = @_;
+        my @rows;
+        $r->bind(\my ($id, $name, $amount));
+        push @rows, [$id, $name, $amount] while $r->fetch;
+        \@rows;
+    }],
+    ['arrays', sub { $_[0]->arrays }],
+    ['a few rows, then arrays', sub {
+        my ($r) = @_;
+        my @rows = map { [@{ $r->array }] } 1 .. 300;
+        [@rows, @{ $r->arrays }];
+    }],
+);
+for my $shape (@SHAPES) {
+    my ($what, $read) = @$shape;
+    is(check_rows($read->($db->query($SQL))), ROWS, "$what: every row, in order");
+}
+
+# Calls between rows wait for the fetch running ahead; the rows go on.
+my @BETWEEN = (
+    ['another query', sub { $db->query('SELECT COUNT(*) FROM tav_ahead')->array->[0] == ROWS or die "count\n" }],
+    ['a write', sub { $db->do('UPDATE tav_ahead SET name = name WHERE id = 1') }],
+    ['a ping', sub { $db->ping or die "ping\n" }],
+    ['the columns', sub { my @c = $_[0]->columns; @c == 3 or die "columns\n" }],
+    ['a transaction', sub { my $tx = $db->transaction; $db->do('UPDATE tav_ahead SET id = id WHERE id = 2'); $tx->commit }],
+);
+for my $between (@BETWEEN) {
+    my ($what, $call) = @$between;
+    my $res = $db->query($SQL);
+    my @rows;
+    my $ok = eval {
+        while (my $row = $res->array) {
+            push @rows, [@$row];
+            $call->($res) if @rows % 1000 == 0;
+        }
+        1;
+    };
+    ok($ok, "$what every 1000 rows: the read goes on") or diag($@);
+    is(check_rows(\@rows), ROWS, "$what every 1000 rows: every row, in order");
+}
+
+# Two results read in turns on one connection, each fetching ahead.
+{
+    my ($first, $second) = ($db->query($SQL), $db->query("$SQL DESC"));
+    my ($a, $b) = ([], []);
+    while (1) {
+        my $x = $first->array;
+        my $y = $second->array;
+        last unless $x || $y;
+        push @$a, [@$x] if $x;
+        unshift @$b, [@$y] if $y;
+    }
+    is_deeply([check_rows($a), check_rows($b)], [ROWS, ROWS], 'two results read in turns: every row of each');
+}
+
+# A result left part way: finished, let go of, or its prepared statement
+# executed again; the next read starts at the first row.
+{
+    my $st = $db->prepare($SQL);
+    my $res = $st->execute;
+    $res->array for 1 .. 2000;
+    $res->finish;
+    is(check_rows($st->execute->arrays), ROWS, 'finished part way, executed again: from the first row');
+    $res = $st->execute;
+    $res->array for 1 .. 2000;
+    is(check_rows($st->execute->arrays), ROWS, 'executed again while read part way: from the first row');
+    $res = $db->query($SQL);
+    $res->array for 1 .. 2000;
+    undef $res;
+    is($db->query('SELECT COUNT(*) FROM tav_ahead')->array->[0], ROWS, 'let go of part way: the connection works');
+}
+
+# A fork while the thread waits on the server for the next rows: the fork
+# waits for that fetch (a driver manager's lock held by a thread the child
+# does not have would hang the child's first call), the child connects and
+# queries, and the parent reads on.
+{
+    my $slow = 'SELECT x, pg_sleep(CASE WHEN x = 5000 THEN 3 ELSE 0 END) FROM generate_series(1, 8000) x';
+    my $reader = Tavrel::DB->connect($be->{connstr});
+    my $pid = $reader->query('SELECT pg_backend_pid()')->array->[0];
+    my $res = $reader->query($slow);
+    my $read = 0;
+    $read++ for grep { $res->array } 1 .. 1000;    # the thread's ring reaches past the 4,096 fetched
+    my $asleep = 0;
+    for (1 .. 100) {
+        # Asked on another connection: a fork (as for psql) would itself
+        # wait for the fetch.
+        $asleep = $db->query("SELECT COUNT(*) FROM pg_stat_activity WHERE pid = ? AND wait_event = 'PgSleep'",
+            $pid)->array->[0] and last;
+        select undef, undef, undef, 0.05;
+    }
+    ok($asleep, 'the thread waits on the server');
+    pipe my $from, my $to or die "pipe: $!";
+    my $t0 = Time::HiRes::time();
+    my $child = fork // die "fork: $!";
+    if ($child == 0) {
+        close $from;
+        alarm 60;
+        my $line = eval {
+            my $other = Tavrel::DB->connect($be->{connstr});
+            $other->query('SELECT COUNT(*) FROM tav_ahead')->array->[0];
+        } // "error $@";
+        print {$to} $line;
+        close $to;
+        POSIX::_exit(0);
+    }
+    my $waited = Time::HiRes::time() - $t0;
+    close $to;
+    $read++ while $res->array;
+    my $line = do { local $/; <$from> };
+    waitpid $child, 0;
+    cmp_ok($waited, '>', 0.5, 'the fork waited for the fetch running ahead') if $asleep;
+    is($line, ROWS, 'the child connects and queries');
+    is($read, 8000, 'and the parent reads every row');
+}
+
+# The server ends the connection while rows are fetched ahead: the read
+# dies, later calls fail, nothing hangs.
+{
+    my $victim = Tavrel::DB->connect($be->{connstr});
+    my $pid = $victim->query('SELECT pg_backend_pid()')->array->[0];
+    my $res = $victim->query($SQL);
+    my $read = 0;
+    $read++ for grep { $res->array } 1 .. 300;
+    TavrelServer::admin_sql($be, "SELECT pg_terminate_backend($pid)");
+    my $ok = eval { $read++ while $res->array; 1 };
+    ok(!$ok && ref $@, 'the connection ended by the server: the read dies') or diag("read $read rows");
+    cmp_ok($read, '<', ROWS, 'before the end of the rows');
+    ok(!eval { $victim->query('SELECT 1')->array; 1 }, 'and the connection fails from then on');
+}
+
+# A disconnect, and the end of the program, while the thread fetches.
+{
+    my $gone = Tavrel::DB->connect($be->{connstr});
+    my $res = $gone->query($SQL);
+    $res->array for 1 .. 300;
+    $gone->disconnect;
+    ok(!eval { $res->array; 1 }, 'a disconnect while rows are fetched ahead: the result is closed');
+}
+my $left = $db->query($SQL);
+$left->array for 1 .. 300;
+our $KEPT = $left;    # read part way when the program ends
+
+done_testing;
