@@ -36,7 +36,26 @@ sub check_rows {
     return scalar @$rows;
 }
 
-like($db->query($SQL)->strategy, qr/fetched ahead in a thread/, 'a cursor read fetches ahead');
+# The CPUs this process may run on: the thread runs only beside the
+# script's, never taking turns with it on one CPU.
+sub cpus_allowed {
+    open my $status, '<', '/proc/self/status' or return 0;
+    my ($list) = map { /^Cpus_allowed_list:\s*(\S+)/ ? $1 : () } <$status>;
+    my $count = 0;
+    for (split /,/, $list // '') { $count += /^(\d+)-(\d+)$/ ? $2 - $1 + 1 : 1 }
+    return $count;
+}
+my $AHEAD = cpus_allowed() >= 2;
+SKIP: {
+    skip 'this process may run on one CPU only', 1 unless $AHEAD;
+    like($db->query($SQL)->strategy, qr/fetched ahead in a thread/, 'a cursor read fetches ahead');
+}
+SKIP: {
+    my ($taskset) = grep { -x } map {"$_/taskset"} split /:/, $ENV{PATH};
+    skip 'no taskset to run a child on one CPU', 1 unless $taskset;
+    my $child = `$taskset -c 0 $^X -Mblib -MTavrel::DB -e 'print Tavrel::DB->connect(\$ARGV[0])->query(\$ARGV[1])->strategy' '$be->{connstr}' '$SQL'`;
+    like($child, qr/^blocks of .* bound$/, 'on one CPU: read in blocks, nothing fetched ahead') or diag($child);
+}
 my $timed = Tavrel::DB->connect($be->{connstr}, query_timeout => 30);
 unlike($timed->query($SQL)->strategy, qr/ahead/, 'not with a time-out, which bounds each fetch');
 my $whole = Tavrel::DB->connect("$be->{connstr}UseDeclareFetch=0;");
@@ -136,14 +155,14 @@ for my $between (@BETWEEN) {
     my $read = 0;
     $read++ for grep { $res->array } 1 .. 1000;    # the thread's ring reaches past the 4,096 fetched
     my $asleep = 0;
-    for (1 .. 100) {
+    for (1 .. ($AHEAD ? 100 : 0)) {
         # Asked on another connection: a fork (as for psql) would itself
         # wait for the fetch.
         $asleep = $db->query("SELECT COUNT(*) FROM pg_stat_activity WHERE pid = ? AND wait_event = 'PgSleep'",
             $pid)->array->[0] and last;
         select undef, undef, undef, 0.05;
     }
-    ok($asleep, 'the thread waits on the server');
+    ok($asleep, 'the thread waits on the server') if $AHEAD;
     pipe my $from, my $to or die "pipe: $!";
     my $t0 = Time::HiRes::time();
     my $child = fork // die "fork: $!";

@@ -1,6 +1,7 @@
 // The thread that fetches a result's blocks ahead of the caller.
 #include "odbc/readahead.h"
 
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -31,9 +32,15 @@ void installHandlers() noexcept {
 
 }  // namespace
 
+bool ReadAhead::worthwhile() noexcept {
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    return sched_getaffinity(0, sizeof cpus, &cpus) != 0 || CPU_COUNT(&cpus) >= 2;
+}
+
 bool ReadAhead::start(const Ring& ring, unsigned current) noexcept {
     finish();
-    if (ring.blocks < 2) return false;
+    if (ring.blocks < 2 || !worthwhile()) return false;
     state_.reset(new (std::nothrow) State[ring.blocks]);
     rc_.reset(new (std::nothrow) SQLRETURN[ring.blocks]);
     if (!state_ || !rc_) {

@@ -39,8 +39,13 @@ public:
     ReadAhead(const ReadAhead&) = delete;
     ReadAhead& operator=(const ReadAhead&) = delete;
 
+    // Whether a thread fetching ahead can run beside the caller's: the
+    // process may run on two CPUs or more (on one, the two only take turns).
+    static bool worthwhile() noexcept;
+
     // Starts fetching into the blocks after `current`, which the caller
-    // holds; false (nothing started) when no thread or memory can be had.
+    // holds; false (nothing started) when no thread or memory can be had,
+    // or it would not be worthwhile.
     bool start(const Ring& ring, unsigned current) noexcept;
     // Between start() and finish(): blocks may come from the thread.
     bool started() const noexcept { return started_; }

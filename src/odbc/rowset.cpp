@@ -305,7 +305,7 @@ std::string RowSet::strategy(bool ahead) const noexcept {
         bound += slots_[i].width > 0 ? 1 : 0;
     char text[200];
     char thread[64] = "";
-    if (ahead && blocks_ > 1)
+    if (ahead && blocks_ > 1 && ReadAhead::worthwhile())
         std::snprintf(thread, sizeof thread, ", up to %u fetched ahead in a thread", blocks_ - 1);
     if (path_ == FetchMode::Blocks)
         std::snprintf(text, sizeof text, "blocks of %lu rows%s, %zu of %zu columns bound%s",
