@@ -169,12 +169,12 @@ bool engineRead(SQLHSTMT h, const DriverTraits& traits, FetchMode mode, Table& r
     std::vector<ColumnShape> shapes = describe(h);
     RowSet set;
     ReadFailure f;
-    if (!set.open(h, shapes.data(), shapes.size(), traits, mode, SIZE_MAX, f)) {
+    if (!set.open(h, shapes.data(), shapes.size(), traits, mode, SIZE_MAX, false, f)) {
         why = std::string("open: ") + kindName(f.kind) + " " + f.call +
               diagnostics(SQL_HANDLE_STMT, h);
         return false;
     }
-    strategy = set.strategy();
+    strategy = set.strategy(false);
     bool ok = true;
     for (;;) {
         bool info = false;
@@ -565,7 +565,7 @@ int timing(const std::string& connstr, const std::string& sql, int rounds) {
             std::vector<ColumnShape> shapes = describe(s.h);
             RowSet set;
             ReadFailure f;
-            if (!set.open(s.h, shapes.data(), shapes.size(), traits, mode, SIZE_MAX, f))
+            if (!set.open(s.h, shapes.data(), shapes.size(), traits, mode, SIZE_MAX, false, f))
                 fail("open", SQL_HANDLE_STMT, s.h);
             unsigned long long rows = 0, bytes = 0;
             bool info = false;
@@ -582,7 +582,7 @@ int timing(const std::string& connstr, const std::string& sql, int rounds) {
                         tavrel::fetchModeName(mode),
                         std::chrono::duration<double>(t1 - t0).count(),
                         std::chrono::duration<double>(t2 - t1).count(), rows, bytes,
-                        set.strategy().c_str());
+                        set.strategy(false).c_str());
             set.release();
         }
     }

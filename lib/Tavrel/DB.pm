@@ -1446,7 +1446,7 @@ L</connect> adds C<UseDeclareFetch=1;Fetch=4096;> to the connection
 string unless it names C<UseDeclareFetch> itself (C<UseDeclareFetch=0>
 keeps the whole result; a script's C<Fetch=> alone sets the rows per
 fetch). psqlODBC then runs a query through a cursor and fetches 4,096 rows
-at a time: 19 MB peak instead of 630 MB, for the connect's data source too
+at a time: 24 MB peak instead of 630 MB, for the connect's data source too
 (C<DSN=name>, where the added option wins over the data source's own: put
 C<UseDeclareFetch=0> into the connection string to keep whole results).
 
@@ -1541,15 +1541,29 @@ decimal.
 
 =item *
 
-The server produces each block of rows while the client waits, where it
-otherwise sends the whole result at once and produces rows while the
-client reads them: the client's CPU time is the same (1% more
-instructions), the wall time longer by the server's share. For 2 million
-rows through the array loop that was a fifth (2.7 s to 3.3 s, median of
-15) with the server and the script on cores of their own, 0-8 % where
-they shared cores with other work. Other block sizes do not help
-(C<Fetch=1024> measured as 4096; C<Fetch=16384> and C<Fetch=65536> 1-6 %
-slower, and they hold more).
+The server makes each block of rows only when the driver asks for it,
+while the client waits. So that the script does not wait as well, a
+result read row by row (the array, hash and bound loops, C<arrays>,
+C<hashes>) has its next blocks fetched in a thread of its own while the
+script works through the current one: up to 23 blocks of 256 rows (at
+most 4 MB), more than the 4,096 rows the driver asks the server for at a
+time. C<< $res->strategy >> then ends in C<up to N fetched ahead in a
+thread>. Every other call on the connection (another statement, a
+commit, L</ping>, the result's own C<columns> or C<finish>) first waits
+for the fetch the thread is making and stops it; the blocks it fetched
+are read first, and it starts again at the next block. A fork waits for
+it too, so that a child never inherits a lock held by a thread it does
+not have. There is no such thread with a C<query_timeout> (each fetch is
+then made when the script asks, bounded by the time-out), where a column
+is read with SQLGetData (a text declared longer than 1,024 characters,
+binary data longer than 4,096 bytes, or a long type: the driver describes
+C<TEXT> as one), or when the process may run on one CPU only (the two
+threads would only take turns). For the 2 million rows above through the
+array loop, with the server on other cores, medians of 15 interleaved
+runs on a machine whose timings spread by a third: 3.6 s through the
+cursor with the thread, 4.1 s without it, 3.1 s for the whole result;
+writing each row out as CSV (more work per row), medians of 9: 4.6 s,
+7.5 s and 6.2 s. The thread holds 4 MB more (24 MB peak).
 
 =back
 

@@ -106,8 +106,9 @@ where it stopped.
 How the result's rows are read from the driver (see the C<fetch> option of
 L<Tavrel::DB/connect>): C<blocks of N rows> with how a value longer than
 its buffer is read again, C<rows> (one row per fetch), or C<getdata>,
-with how many of the columns are bound. Empty for a statement without
-rows.
+with how many of the columns are bound, and C<up to N fetched ahead in a
+thread> where the next blocks are fetched while the script reads (see
+L<Tavrel::DB/"LARGE RESULTS">). Empty for a statement without rows.
 
 =head2 columns
 
