@@ -89,6 +89,25 @@ for my $shape (@SHAPES) {
     is(check_rows($read->($db->query($SQL))), ROWS, "$what: every row, in order");
 }
 
+# A long column is bound too; a value longer than its buffer arrives cut,
+# the thread stops after that block, and the value is read again whole.
+{
+    $db->do('CREATE TABLE tav_ahead_text (id INTEGER, t TEXT)');
+    $db->do("INSERT INTO tav_ahead_text SELECT x, CASE WHEN x % 997 = 0 THEN repeat('y', 5000 + x % 7)"
+        . " ELSE 'short ' || x END FROM generate_series(1, 20000) x");
+    my $res = $db->query('SELECT id, t FROM tav_ahead_text ORDER BY id');
+    like($res->strategy, qr/2 of 2 columns bound.*fetched ahead/, 'a TEXT column: bound, fetched ahead')
+        if $AHEAD;
+    my ($n, @wrong) = (0);
+    while (my $row = $res->array) {
+        $n++;
+        my $want = $n % 997 == 0 ? 'y' x (5000 + $n % 7) : "short $n";
+        push @wrong, $n unless $row->[0] == $n && $row->[1] eq $want;
+    }
+    is_deeply([$n, @wrong[0 .. ($#wrong < 2 ? $#wrong : 2)]], [20000],
+        'a TEXT column with values longer than its buffer: every row, each whole');
+}
+
 # Calls between rows wait for the fetch running ahead; the rows go on.
 my @BETWEEN = (
     ['another query', sub { $db->query('SELECT COUNT(*) FROM tav_ahead')->array->[0] == ROWS or die "count\n" }],

@@ -1553,12 +1553,14 @@ commit, L</ping>, the result's own C<columns> or C<finish>) first waits
 for the fetch the thread is making and stops it; the blocks it fetched
 are read first, and it starts again at the next block. A fork waits for
 it too, so that a child never inherits a lock held by a thread it does
-not have. There is no such thread with a C<query_timeout> (each fetch is
-then made when the script asks, bounded by the time-out), where a column
-is read with SQLGetData (a text declared longer than 1,024 characters,
-binary data longer than 4,096 bytes, or a long type: the driver describes
-C<TEXT> as one), or when the process may run on one CPU only (the two
-threads would only take turns). For the 2 million rows above through the
+not have. Every column is bound for it, a long one (C<TEXT>, C<bytea>,
+a text declared longer than 1,024 characters) with a buffer of 4,096
+bytes: a longer value arrives cut, the thread stops after its block, and
+the value is read again whole. There is no such thread with a
+C<query_timeout> (each fetch is then made when the script asks, bounded
+by the time-out), with C<fetch> other than C<auto> or C<blocks>, or when
+the process may run on one CPU only (the two threads would only take
+turns). For the 2 million rows above through the
 array loop, with the server on other cores, medians of 15 interleaved
 runs on a machine whose timings spread by a third: 3.6 s through the
 cursor with the thread, 4.1 s without it, 3.1 s for the whole result;
@@ -1597,8 +1599,9 @@ text value holding NUL dies with state 22021 (binary values pass whole).
 
 =item PostgreSQL (psqlODBC)
 
-Results are read through the driver's cursor, a block of rows at a time
-(see L</"LARGE RESULTS">). Errors carry PostgreSQL's own states (42P01 for
+Results are read through the driver's cursor, a block of rows at a time,
+the next blocks fetched in a thread while the script reads (see
+L</"LARGE RESULTS">). Errors carry PostgreSQL's own states (42P01 for
 a missing table). Its
 texts cannot hold NUL bytes and the driver would cut such a value at the
 first one: a text value holding a NUL dies with state 22021 instead (bind

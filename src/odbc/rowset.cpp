@@ -95,7 +95,7 @@ void prepareStatement(SQLHSTMT hstmt, const DriverTraits& traits, FetchMode mode
 }
 
 bool RowSet::plan(const ColumnShape* columns, std::size_t count, const DriverTraits& traits,
-                  FetchMode mode, bool scrollable) noexcept {
+                  FetchMode mode, bool scrollable, bool ahead) noexcept {
     slots_.reset(new (std::nothrow) Slot[count > 0 ? count : 1]);
     if (!slots_) return false;
     count_ = count;
@@ -131,7 +131,11 @@ bool RowSet::plan(const ColumnShape* columns, std::size_t count, const DriverTra
         (mode == FetchMode::Blocks ||
          (mode == FetchMode::Auto &&
           (reread_ == Reread::SetPos || (!unbound && (!mayCut || reread_ == Reread::Scroll)))));
-    if (blocks && reread_ != Reread::SetPos) {
+    // A ring fetched ahead needs every column bound: a long one gets the
+    // widest buffer, and a value longer arrives cut, in a block after
+    // which the thread stops, where it is read again in place.
+    const bool ring = ahead && reread_ == Reread::SetPos && ReadAhead::worthwhile();
+    if (blocks && (reread_ != Reread::SetPos || ring)) {
         for (std::size_t i = 0; i < count; ++i)
             if (slots_[i].width == 0)
                 slots_[i].width =
@@ -264,7 +268,7 @@ bool RowSet::open(SQLHSTMT hstmt, const ColumnShape* columns, std::size_t count,
         traits.scrollReread &&
         succeeded(SQLGetStmtAttr(hstmt, SQL_ATTR_CURSOR_TYPE, &cursor, 0, nullptr)) &&
         cursor == SQL_CURSOR_STATIC;
-    if (!plan(columns, count, traits, mode, scrollable)) {
+    if (!plan(columns, count, traits, mode, scrollable, ahead)) {
         hstmt_ = SQL_NULL_HSTMT;
         f.set(ReadFailure::Kind::Memory, "SQLBindCol");
         return false;
@@ -276,7 +280,7 @@ bool RowSet::open(SQLHSTMT hstmt, const ColumnShape* columns, std::size_t count,
             release();
             hstmt_ = hstmt;
             f = ReadFailure{};
-            if (!plan(columns, count, traits, FetchMode::Rows, false)) {
+            if (!plan(columns, count, traits, FetchMode::Rows, false, false)) {
                 hstmt_ = SQL_NULL_HSTMT;
                 f.set(ReadFailure::Kind::Memory, "SQLBindCol");
                 return false;

@@ -183,7 +183,7 @@ private:
     };
 
     bool plan(const ColumnShape* columns, std::size_t count, const DriverTraits& traits,
-              FetchMode mode, bool scrollable) noexcept;
+              FetchMode mode, bool scrollable, bool ahead) noexcept;
     bool bind(ReadFailure& f, bool ahead) noexcept;
     bool setRows(SQLULEN rows, ReadFailure& f) noexcept;
     bool setArraySize(SQLULEN rows) noexcept;
