@@ -526,7 +526,30 @@ sub _new_server {
 sub signal_server {
     my ($s, $signal) = @_;
     my $pid = $s->{pid} or return 0;
-    return kill $signal, $pid, _descendants($pid);
+    my @pids = ($pid, _descendants($pid));
+    my $sent = kill $signal, @pids;
+    # A stop reaches a process's threads one by one, each when it next runs:
+    # on a loaded machine one of them could still answer a request sent
+    # right after. Wait (a few seconds at most) until every one is stopped.
+    _wait_stopped(@pids) if $signal =~ /^(?:SIG)?STOP$/;
+    return $sent;
+}
+
+sub _wait_stopped {
+    my @pids = @_;
+    my $deadline = Time::HiRes::time() + 5;
+    while (Time::HiRes::time() < $deadline) {
+        my $running = 0;
+        for my $stat (map { glob "/proc/$_/task/*/stat" } @pids) {
+            open my $fh, '<', $stat or next;
+            my $line = <$fh> // next;
+            # The state follows the command name in parentheses.
+            $running++ if $line =~ /\)\s+(\S)/ && $1 ne 'T' && $1 ne 't' && $1 ne 'Z';
+        }
+        return 1 unless $running;
+        Time::HiRes::sleep(0.01);
+    }
+    return 0;
 }
 
 sub _stop {
