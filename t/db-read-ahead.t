@@ -221,6 +221,38 @@ for my $between (@BETWEEN) {
     ok(!eval { $victim->query('SELECT 1')->array; 1 }, 'and the connection fails from then on');
 }
 
+# The driver refusing a column's binding (injected below the module): to
+# the ring when the thread would start, the result reads on in place; back
+# from it at the end of the result, the result still ends, and its
+# statement executed again binds anew.
+SKIP: {
+    skip 'this process may run on one CPU only', 2 unless $AHEAD;
+    require TavrelFault;
+    my $connstr = $be->{connstr} =~ s/Driver=\Q$be->{driver_name}\E;/Driver=$be->{driver_path};/r;
+    my $child = <<'PERL';
+use Tavrel::DB;
+my $db = Tavrel::DB->connect($ARGV[0]);
+my $st = $db->prepare(q{SELECT x, x * 2, 'v' || x FROM generate_series(1, 3000) x});
+for my $run (1, 2) {
+    my ($n, $bad) = (0, 0);
+    my $ok = eval {
+        my $res = $st->execute;
+        while (my $r = $res->array) { $n++; $bad++ unless $r->[0] == $n && $r->[1] == 2 * $n && $r->[2] eq "v$n" }
+        1;
+    };
+    print "run $run: $n rows, $bad wrong, ", ($ok ? 'ended' : ref $@ ? $@->state : $@), "\n";
+}
+PERL
+    # The three columns are bound at the first read (calls 1-3), to the
+    # ring after the first block (4-6), back at the end (7-9).
+    for my $case (['to the ring', 5], ['back from the ring', 8]) {
+        my ($what, $call) = @$case;
+        my $r = TavrelFault::fault_run(code => $child, args => [$connstr], fault => "SQLBindCol\@$call=-1:pass");
+        is("$r->{out}$r->{err}", "run 1: 3000 rows, 0 wrong, ended\nrun 2: 3000 rows, 0 wrong, ended\n",
+            "a binding $what refused: every row, and again");
+    }
+}
+
 # A disconnect, and the end of the program, while the thread fetches.
 {
     my $gone = Tavrel::DB->connect($be->{connstr});

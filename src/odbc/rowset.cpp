@@ -188,13 +188,6 @@ bool RowSet::setRows(SQLULEN rows, ReadFailure& f) noexcept {
         return false;
     }
     arraySize_ = rows_;
-    // A ring is reached through the offset; a driver without one reads one
-    // block at a time.
-    offset_ = 0;
-    if (blocks_ > 1) {
-        ringBound_ = succeeded(SQLSetStmtAttr(hstmt_, SQL_ATTR_ROW_BIND_OFFSET_PTR, &offset_, 0));
-        if (!ringBound_) blocks_ = 1;
-    }
     return true;
 }
 
@@ -221,24 +214,34 @@ bool RowSet::bind(ReadFailure& f, bool ahead) noexcept {
     }
     // The indicators after the values, 8-byte aligned; a block's length is
     // a multiple of 8, so every block of a ring is aligned as the first.
-    const std::size_t values = (bytes + 7) & ~std::size_t{7};
-    stride_ = values + indicators * sizeof(SQLLEN);
+    values_ = (bytes + 7) & ~std::size_t{7};
+    stride_ = values_ + indicators * sizeof(SQLLEN);
     // A ring only where no value of a block is ever read with a call to the
     // driver, which would find the thread's block where it expects this one.
+    // It is made when a long result needs it.
     blocks_ = 1;
     if (ahead && all && path_ == FetchMode::Blocks && rows_ > 1 && stride_ > 0)
         blocks_ = static_cast<unsigned>(
             std::max<std::size_t>(2, std::min<std::size_t>(kMaxAheadBlocks, kAheadBudget / stride_)));
-    block_.reset(new (std::nothrow) char[stride_ > 0 ? stride_ * blocks_ : 1]);
+    block_.reset(new (std::nothrow) char[stride_ > 0 ? stride_ : 1]);
     status_.reset(new (std::nothrow) SQLUSMALLINT[rows_ * blocks_]);
     counts_.reset(blocks_ > 1 ? new (std::nothrow) SQLULEN[blocks_] : nullptr);
     if (!block_ || !status_ || (blocks_ > 1 && !counts_)) {
         f.set(ReadFailure::Kind::Memory, "SQLBindCol");
         return false;
     }
-    // The 8-byte numbers first, so that each of them is aligned.
-    char* data = block_.get();
-    auto* ind = reinterpret_cast<SQLLEN*>(block_.get() + values);
+    if (!bindAt(block_.get())) {
+        f.set(ReadFailure::Kind::Odbc, "SQLBindCol");
+        return false;
+    }
+    return true;
+}
+
+// Binds every bound column's values and indicators into the block at
+// `base`, the 8-byte numbers first, so that each of them is aligned.
+bool RowSet::bindAt(char* base) noexcept {
+    char* data = base;
+    auto* ind = reinterpret_cast<SQLLEN*>(base + values_);
     for (int pass = 0; pass < 2; ++pass) {
         for (std::size_t i = 0; i < count_; ++i) {
             Slot& s = slots_[i];
@@ -248,10 +251,8 @@ bool RowSet::bind(ReadFailure& f, bool ahead) noexcept {
             data += static_cast<std::size_t>(s.width) * rows_;
             ind += rows_;
             if (!succeeded(SQLBindCol(hstmt_, static_cast<SQLUSMALLINT>(i + 1), s.ctype, s.data,
-                                      s.width, s.indicators))) {
-                f.set(ReadFailure::Kind::Odbc, "SQLBindCol");
+                                      s.width, s.indicators)))
                 return false;
-            }
         }
     }
     return true;
@@ -332,6 +333,10 @@ std::string RowSet::strategy(bool ahead) const noexcept {
 void RowSet::rewind() noexcept {
     if (hstmt_ == SQL_NULL_HSTMT) return;
     stopAhead();
+    if (!dropRing() || unbound_) {
+        release();  // planned and bound again at the first read
+        return;
+    }
     if (path_ == FetchMode::Blocks) {
         // Results shorter than this are fetched in blocks of their length.
         constexpr SQLULEN kShort = 16;
@@ -374,6 +379,8 @@ void RowSet::release() noexcept {
     hstmt_ = SQL_NULL_HSTMT;
     slots_.reset();
     block_.reset();
+    ring_.reset();
+    unbound_ = false;
     status_.reset();
     counts_.reset();
     blocks_ = 1;
@@ -388,7 +395,7 @@ void RowSet::release() noexcept {
 }
 
 int RowSet::next(ReadFailure& f, bool& info, bool ahead) noexcept {
-    if (hstmt_ == SQL_NULL_HSTMT) {
+    if (hstmt_ == SQL_NULL_HSTMT || unbound_) {
         f.set(ReadFailure::Kind::Odbc, "SQLFetch");
         return -1;
     }
@@ -437,6 +444,13 @@ int RowSet::next(ReadFailure& f, bool& info, bool ahead) noexcept {
     ++fetches_;
     if (rc == SQL_NO_DATA) {
         ended_ = true;
+        // The ring's memory goes with the result; its columns go back to
+        // the first block, which a short result uses alone (where the driver
+        // refuses that, the next execution plans and binds anew).
+        if (ring_) {
+            stopAhead();
+            dropRing();
+        }
         return 0;
     }
     if (!succeeded(rc)) {
@@ -520,6 +534,25 @@ bool RowSet::readValue(std::size_t index, Value& v, ReadFailure& f, bool& info,
 }
 
 bool RowSet::startAhead() noexcept {
+    if (!ReadAhead::worthwhile()) return false;
+    // The ring, the first time a result of this plan needs it: the block
+    // just read moves to its first block, and the columns are bound there.
+    if (!ring_) {
+        ring_.reset(new (std::nothrow) char[stride_ * blocks_]);
+        if (!ring_) return false;
+        std::memcpy(ring_.get(), block_.get(), stride_);
+        if (!bindAt(ring_.get())) {
+            // Back to the first block, which holds the same rows; where the
+            // driver refuses that too, nothing stays bound to the ring.
+            dropRing();
+            return false;
+        }
+    }
+    if (!ringBound_) {
+        offset_ = 0;
+        ringBound_ = succeeded(SQLSetStmtAttr(hstmt_, SQL_ATTR_ROW_BIND_OFFSET_PTR, &offset_, 0));
+        if (!ringBound_) return false;
+    }
     ReadAhead::Ring ring;
     ring.hstmt = hstmt_;
     ring.blocks = blocks_;
@@ -531,6 +564,21 @@ bool RowSet::startAhead() noexcept {
     if (!ahead_.start(ring, current_)) return false;
     moved_ = true;
     return true;
+}
+
+// The columns bound to the first block again and the ring freed; false
+// when the driver refuses a binding (the result cannot be read further).
+bool RowSet::dropRing() noexcept {
+    if (!ring_) return true;
+    const bool bound = bindAt(block_.get());
+    if (!bound) {
+        // Nothing may stay bound to the ring's memory, and the rows read on
+        // would be stale: the result fails from here on.
+        SQLFreeStmt(hstmt_, SQL_UNBIND);
+        unbound_ = true;
+    }
+    ring_.reset();
+    return bound;
 }
 
 // Joins the thread fetching ahead and puts the first block back where

@@ -185,6 +185,8 @@ private:
     bool plan(const ColumnShape* columns, std::size_t count, const DriverTraits& traits,
               FetchMode mode, bool scrollable, bool ahead) noexcept;
     bool bind(ReadFailure& f, bool ahead) noexcept;
+    bool bindAt(char* base) noexcept;
+    bool dropRing() noexcept;
     bool setRows(SQLULEN rows, ReadFailure& f) noexcept;
     bool setArraySize(SQLULEN rows) noexcept;
     bool readValue(std::size_t index, Value& v, ReadFailure& f, bool& info,
@@ -212,17 +214,21 @@ private:
     SQLHSTMT hstmt_ = SQL_NULL_HSTMT;
     std::size_t count_ = 0;
     std::unique_ptr<Slot[]> slots_;
-    // Every bound column's values, then their indicators: one block, or a
-    // ring of blocks fetched ahead, each laid out as the first.
+    // Every bound column's values, then their indicators: one block, and
+    // where a long result is fetched ahead, a ring of blocks each laid out
+    // as it, which the columns are bound to while it lives.
     std::unique_ptr<char[]> block_;
-    std::unique_ptr<SQLUSMALLINT[]> status_;  // rows per block
+    std::unique_ptr<char[]> ring_;
+    std::unique_ptr<SQLUSMALLINT[]> status_;  // rows per block of the ring
     std::unique_ptr<SQLULEN[]> counts_;       // rows each block of the ring got
-    unsigned blocks_ = 1;                     // in block_
+    unsigned blocks_ = 1;                     // of a ring
+    std::size_t values_ = 0;                  // bytes of a block's values
     std::size_t stride_ = 0;                  // bytes from one block to the next
     unsigned current_ = 0;                    // the block being read
     std::size_t base_ = 0;                    // its offset in block_
     SQLULEN offset_ = 0;                      // what SQL_ATTR_ROW_BIND_OFFSET_PTR points to
     bool ringBound_ = false;                  // the handle has that pointer
+    bool unbound_ = false;  // a binding back from the ring failed: no more rows
     bool moved_ = false;  // the thread moved the status and count pointers
     ReadAhead ahead_;
     SQLULEN fetched_ = 0;
