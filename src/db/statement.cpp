@@ -160,7 +160,9 @@ bool Statement::open() noexcept {
     }
     s.link->addChild(this);
     registered = true;
-    reader.configure(s.traits, s.fetch, s.typed, s.reading == ReadMode::Cursor);
+    const bool ahead = s.reading == ReadMode::Cursor;
+    if (ahead) s.link->readsAhead = true;
+    reader.configure(s.traits, s.fetch, s.typed, ahead);
     prepareStatement(handle.get(), s.traits, s.fetch);
     if (s.queryTimeout > 0) setTimeout(s.queryTimeout);
     return true;

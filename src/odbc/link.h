@@ -62,6 +62,9 @@ struct Link {
     // Statements of the object interface open on this link, released
     // before the connection itself. Guarded by the lock.
     ConnectionChild* children = nullptr;
+    // Set (under the lock) once a child may fetch ahead: only then do calls
+    // settle the children first.
+    bool readsAhead = false;
 
     // The driver's traits, read the first time they are asked for (under
     // the lock, connected) and kept for the link's life.
@@ -86,6 +89,7 @@ struct Link {
     // two threads at once. Only the child whose next rows the call reads
     // may go on fetching them.
     void settleChildren(const ConnectionChild* reading = nullptr) noexcept {
+        if (!readsAhead) return;
         for (ConnectionChild* child = children; child != nullptr; child = child->nextChild())
             if (child != reading) child->settle();
     }

@@ -40,7 +40,7 @@ bool ReadAhead::worthwhile() noexcept {
 
 bool ReadAhead::start(const Ring& ring, unsigned current) noexcept {
     finish();
-    if (ring.blocks < 2 || !worthwhile()) return false;
+    if (ring.blocks < 2) return false;
     state_.reset(new (std::nothrow) State[ring.blocks]);
     rc_.reset(new (std::nothrow) SQLRETURN[ring.blocks]);
     if (!state_ || !rc_) {
@@ -52,7 +52,7 @@ bool ReadAhead::start(const Ring& ring, unsigned current) noexcept {
         state_[b] = b == current ? State::Held : State::Free;
     ring_ = ring;
     first_ = (current + 1) % ring.blocks;
-    stopping_ = exited_ = false;
+    stopping_ = exited_ = joinClaimed_ = joined_ = false;
     installHandlers();
     owner_ = getpid();
     link();
@@ -132,15 +132,31 @@ void ReadAhead::stopAndWait() noexcept {
     changed_.wait(guard, [&] { return exited_; });
 }
 
-void ReadAhead::settle() noexcept {
+void ReadAhead::stopAndJoin() noexcept {
+    std::unique_lock<std::mutex> guard(lock_);
+    stopping_ = true;
+    changed_.notify_all();
+    changed_.wait(guard, [&] { return exited_; });
+    if (joinClaimed_) {
+        changed_.wait(guard, [&] { return joined_; });
+        return;
+    }
+    joinClaimed_ = true;
+    guard.unlock();
+    pthread_join(thread_, nullptr);
+    guard.lock();
+    joined_ = true;
+    changed_.notify_all();
+}
+
+void ReadAhead::settleStarted() noexcept {
     // In a forked child the thread is the parent's: nothing runs here.
-    if (started_ && owner_ == getpid()) stopAndWait();
+    if (owner_ == getpid()) stopAndWait();
 }
 
 void ReadAhead::finish() noexcept {
     if (started_ && owner_ == getpid()) {
-        stopAndWait();
-        pthread_join(thread_, nullptr);
+        stopAndJoin();
         unlink();
     }
     started_ = false;
@@ -160,7 +176,7 @@ void ReadAhead::settleAll() noexcept {
     Registry& reg = registry.get();
     std::lock_guard<std::mutex> held(reg.lock);
     for (ReadAhead* a = reg.head; a != nullptr; a = a->next_)
-        if (a->owner_ == getpid()) a->stopAndWait();
+        if (a->owner_ == getpid()) a->stopAndJoin();
 }
 
 void ReadAhead::link() noexcept {

@@ -44,8 +44,7 @@ public:
     static bool worthwhile() noexcept;
 
     // Starts fetching into the blocks after `current`, which the caller
-    // holds; false (nothing started) when no thread or memory can be had,
-    // or it would not be worthwhile.
+    // holds; false (nothing started) when no thread or memory can be had.
     bool start(const Ring& ring, unsigned current) noexcept;
     // Between start() and finish(): blocks may come from the thread.
     bool started() const noexcept { return started_; }
@@ -59,15 +58,18 @@ public:
     // Asks the thread to stop after the fetch it is making and waits for
     // that: the statement is the caller's again. The blocks fetched stay,
     // for next() to hand out.
-    void settle() noexcept;
+    void settle() noexcept {
+        if (started_) settleStarted();
+    }
     // settle(), then the thread is joined and the ring forgotten.
     void finish() noexcept;
     // A block other than `held` was fetched and not yet handed out.
     bool fetchedAfter(unsigned held) noexcept;
 
-    // Stops every thread fetching ahead in the process, waiting for the
-    // fetches they are making: before a fork (a child must not inherit a
-    // driver manager's lock held by a thread it does not have) and at exit.
+    // Stops and joins every thread fetching ahead in the process, waiting
+    // for the fetches they are making: before a fork (a child must not
+    // inherit a lock held by a thread it does not have, a driver's or one
+    // a thread takes on its way out) and at exit.
     static void settleAll() noexcept;
 
 private:
@@ -75,6 +77,8 @@ private:
     static void* run(void* self) noexcept;
     void work() noexcept;
     void stopAndWait() noexcept;
+    void stopAndJoin() noexcept;
+    void settleStarted() noexcept;
     void link() noexcept;
     void unlink() noexcept;
 
@@ -87,6 +91,10 @@ private:
     std::unique_ptr<SQLRETURN[]> rc_;
     bool stopping_ = false;
     bool exited_ = false;
+    // Whoever claims the join (the owner, or settleAll before a fork) joins
+    // the thread; the other waits for joined_.
+    bool joinClaimed_ = false;
+    bool joined_ = false;
     bool started_ = false;
     pthread_t thread_{};
     pid_t owner_ = 0;

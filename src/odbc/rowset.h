@@ -176,8 +176,8 @@ private:
         SQLLEN width = 0;  // bytes per row in the buffer; 0: unbound
         bool mayCut = true;
         bool fixed = false;            // an 8-byte number: never cut
-        char* data = nullptr;          // rows * width bytes, in the first block
-        SQLLEN* indicators = nullptr;  // rows indicators, in the first block
+        char* data = nullptr;          // rows * width bytes, in the first block bound
+        SQLLEN* indicators = nullptr;  // rows indicators, in the first block bound
         std::size_t last = 0;          // bytes of its last value read with SQLGetData
         std::size_t sized = 0;         // room its described size asks for (0: long or unknown)
     };
@@ -225,7 +225,7 @@ private:
     std::size_t values_ = 0;                  // bytes of a block's values
     std::size_t stride_ = 0;                  // bytes from one block to the next
     unsigned current_ = 0;                    // the block being read
-    std::size_t base_ = 0;                    // its offset in block_
+    std::size_t base_ = 0;                    // its offset from the first block bound
     SQLULEN offset_ = 0;                      // what SQL_ATTR_ROW_BIND_OFFSET_PTR points to
     bool ringBound_ = false;                  // the handle has that pointer
     bool unbound_ = false;  // a binding back from the ring failed: no more rows
