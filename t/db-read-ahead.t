@@ -39,21 +39,20 @@ sub check_rows {
 # The CPUs this process may run on: the thread runs only beside the
 # script's, never taking turns with it on one CPU.
 sub cpus_allowed {
-    open my $status, '<', '/proc/self/status' or return 0;
+    open my $status, '<', '/proc/self/status' or return ();
     my ($list) = map { /^Cpus_allowed_list:\s*(\S+)/ ? $1 : () } <$status>;
-    my $count = 0;
-    for (split /,/, $list // '') { $count += /^(\d+)-(\d+)$/ ? $2 - $1 + 1 : 1 }
-    return $count;
+    return map { /^(\d+)-(\d+)$/ ? ($1 .. $2) : /^(\d+)$/ ? $1 : () } split /,/, $list // '';
 }
-my $AHEAD = cpus_allowed() >= 2;
+my @CPUS = cpus_allowed();
+my $AHEAD = @CPUS >= 2;
 SKIP: {
     skip 'this process may run on one CPU only', 1 unless $AHEAD;
     like($db->query($SQL)->strategy, qr/fetched ahead in a thread/, 'a cursor read fetches ahead');
 }
 SKIP: {
     my ($taskset) = grep { -x } map {"$_/taskset"} split /:/, $ENV{PATH};
-    skip 'no taskset to run a child on one CPU', 1 unless $taskset;
-    my $child = `$taskset -c 0 $^X -Mblib -MTavrel::DB -e 'print Tavrel::DB->connect(\$ARGV[0])->query(\$ARGV[1])->strategy' '$be->{connstr}' '$SQL'`;
+    skip 'no taskset to run a child on one CPU', 1 unless $taskset && @CPUS;
+    my $child = `$taskset -c $CPUS[0] $^X -Mblib -MTavrel::DB -e 'print Tavrel::DB->connect(\$ARGV[0])->query(\$ARGV[1])->strategy' '$be->{connstr}' '$SQL'`;
     like($child, qr/^blocks of .* bound$/, 'on one CPU: read in blocks, nothing fetched ahead') or diag($child);
 }
 my $timed = Tavrel::DB->connect($be->{connstr}, query_timeout => 30);
