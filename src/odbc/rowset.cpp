@@ -418,7 +418,7 @@ int RowSet::next(ReadFailure& f, bool& info, bool ahead) noexcept {
         }
     }
     if (!fromRing) {
-        if (ahead_.started() || moved_ || current_ != 0) stopAhead();
+        stopAhead();
         // A short block that came back full: the rest goes in blocks of the
         // planned length.
         const bool grow = path_ == FetchMode::Blocks && fetches_ > 0 && arraySize_ < rows_ &&
